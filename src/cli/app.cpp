@@ -1,0 +1,7 @@
+#include "cli/app.hpp"
+
+namespace lumbro::cli {
+
+int main(int, char**) { return 0; }
+
+}  // namespace lumbro::cli
