@@ -1,15 +1,16 @@
 // Domain to ASCII: UTS #46 processing through libidn2, with the settings URLs need.
 //
-// libidn2 applies IDNA2008 checks that URLs switch off (hyphens, label and domain lengths) and
-// copies ASCII labels without looking at them, so ASCII labels are handled here: lower-cased,
-// and "xn--" labels validated by decoding them and sending the Unicode label through libidn2.
+// libidn2 adds IDNA2008 checks that URLs do without (hyphen places, symbols, DNS lengths) and
+// copies ASCII labels without looking at them. So the domain goes through label by label (no
+// domain length limit), hyphens and symbols pass through a stand-in (see label_to_ascii), and
+// ASCII labels are handled here: lower-cased, and "xn--" labels validated by decoding them and
+// sending the Unicode label through the same path. A label whose A-label exceeds 63 bytes is
+// still refused, and the bidi rule is applied per label, not across the domain.
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <idn2.h>
 

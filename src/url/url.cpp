@@ -1,7 +1,6 @@
 #include "url/url.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 
 #include "base/text.hpp"
