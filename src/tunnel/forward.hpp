@@ -1,0 +1,55 @@
+#pragma once
+// Forwarding: one relayed request replayed against the local server, and the writer that sends
+// every outgoing message of a session.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.hpp"
+#include "net/websocket.hpp"
+#include "proto/frame.hpp"
+#include "tunnel/outbound.hpp"
+
+namespace lumbro::tunnel {
+
+// Request headers never passed to the local server (compared in lower case).
+inline constexpr std::array<std::string_view, 5> DROPPED_REQUEST_HEADERS = {
+    "host", "connection", "content-length", "transfer-encoding", "accept-encoding"};
+
+// Everything one forwarding task owns.
+struct ForwardJob {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string req_id;
+    std::string method;
+    std::string path;
+    proto::Headers headers;
+    std::string body_b64;
+    http::Client client;
+    Outbound outbound;
+};
+
+// Sends the request to the local server and queues exactly one answer frame (`response` or
+// `error`); a closed queue drops it. Never fails, never logs above DEBUG.
+boost::asio::awaitable<void> forward_request(ForwardJob job);
+
+// Sends queued messages until every sender is gone and the queue is drained, or until a send
+// fails; then closes the queue. Never sends a Close of its own.
+boost::asio::awaitable<void> writer_task(OutboundQueue queue, std::shared_ptr<net::WebSocket> ws);
+
+// The method sent: the relayed one when it is a token, GET otherwise.
+std::string effective_method(std::string_view method);
+// The request as the local server gets it; an unusable path or header makes the client fail
+// with "builder error".
+http::Request local_request(const ForwardJob& job);
+// The answer's headers as a frame carries them: visible-ASCII values only, last one wins.
+proto::Headers response_headers(const http::HeaderList& headers);
+// The text of the answer frame for a finished local exchange.
+std::string answer_frame(std::string_view req_id, const Result<http::Response>& result);
+
+}  // namespace lumbro::tunnel

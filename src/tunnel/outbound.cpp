@@ -1,0 +1,74 @@
+#include "tunnel/outbound.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumbro::tunnel {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// `last` marks the end: it is queued behind everything the senders put in once the last
+// sending handle is gone.
+struct Item {
+    OutMessage message;
+    bool last = false;
+};
+
+struct QueueState {
+    explicit QueueState(asio::any_io_executor executor) : channel(executor, OUTBOUND_QUEUE_CAPACITY) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> channel;
+};
+
+asio::awaitable<void> send_last(std::shared_ptr<QueueState> state) {
+    co_await state->channel.async_send(boost::system::error_code{}, Item{{}, true},
+                                       asio::as_tuple(asio::use_awaitable));
+}
+
+struct SenderToken {
+    explicit SenderToken(std::shared_ptr<QueueState> s) : state(std::move(s)) {}
+    SenderToken(const SenderToken&) = delete;
+    SenderToken& operator=(const SenderToken&) = delete;
+    ~SenderToken() {
+        // May wait for room, so it cannot happen here.
+        asio::co_spawn(state->channel.get_executor(), send_last(state), asio::detached);
+    }
+    std::shared_ptr<QueueState> state;
+};
+
+}  // namespace detail
+
+asio::awaitable<bool> Outbound::send(OutMessage message) const {
+    auto [ec] = co_await token_->state->channel.async_send(
+        boost::system::error_code{}, detail::Item{std::move(message), false},
+        asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+void Outbound::close() const { token_->state->channel.close(); }
+
+OutboundQueue::~OutboundQueue() { close(); }
+
+asio::awaitable<std::optional<OutMessage>> OutboundQueue::receive() {
+    if (!state_) co_return std::nullopt;
+    auto [ec, item] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || item.last) co_return std::nullopt;
+    co_return std::move(item.message);
+}
+
+void OutboundQueue::close() {
+    if (!state_) return;
+    state_->channel.close();
+    state_.reset();
+}
+
+std::pair<Outbound, OutboundQueue> make_outbound_queue(asio::any_io_executor executor) {
+    auto state = std::make_shared<detail::QueueState>(executor);
+    return {Outbound(std::make_shared<detail::SenderToken>(state)), OutboundQueue(state)};
+}
+
+}  // namespace lumbro::tunnel

@@ -1,0 +1,69 @@
+#pragma once
+// A session's outbound queue: every message that leaves for the relay passes through it, from
+// the session itself and from any number of forwarding tasks, to the session's single writer.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace lumbro::tunnel {
+
+inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
+
+// One WebSocket message: a text message (a frame) or a ping or pong control frame.
+struct OutMessage {
+    enum class Kind { text, ping, pong };
+    Kind kind = Kind::text;
+    std::string payload;
+};
+
+namespace detail {
+struct QueueState;
+struct SenderToken;
+}  // namespace detail
+
+// A sending handle. Copies are further handles to the same queue; the queue counts as
+// abandoned once the last handle is gone.
+class Outbound {
+public:
+    // Waits while the queue is full. Returns false, dropping the message, once the receiving
+    // side has closed the queue.
+    boost::asio::awaitable<bool> send(OutMessage message) const;
+    // Closes the queue from the sending side: what is queued is discarded and the receiver
+    // sees the end (for a connection that is known to be dead).
+    void close() const;
+
+private:
+    friend std::pair<Outbound, class OutboundQueue> make_outbound_queue(boost::asio::any_io_executor);
+    explicit Outbound(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
+    std::shared_ptr<detail::SenderToken> token_;
+};
+
+// The receiving end; closing it (or destroying it) makes later sends fail.
+class OutboundQueue {
+public:
+    OutboundQueue(OutboundQueue&&) noexcept = default;
+    OutboundQueue& operator=(OutboundQueue&&) noexcept = default;
+    ~OutboundQueue();
+
+    // The next message, in the order sent. Nothing once every sending handle is gone and the
+    // queue is drained, or once the queue is closed.
+    boost::asio::awaitable<std::optional<OutMessage>> receive();
+    // Discards what is queued; waiting and later sends fail.
+    void close();
+
+private:
+    friend std::pair<Outbound, OutboundQueue> make_outbound_queue(boost::asio::any_io_executor);
+    explicit OutboundQueue(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::QueueState> state_;
+};
+
+// A queue of OUTBOUND_QUEUE_CAPACITY messages, safe to use from any thread.
+std::pair<Outbound, OutboundQueue> make_outbound_queue(boost::asio::any_io_executor executor);
+
+}  // namespace lumbro::tunnel

@@ -1,0 +1,35 @@
+#pragma once
+// One connection to the relay, from the WebSocket URL to the end of the connection.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "http/client.hpp"
+
+namespace lumbro::tunnel {
+
+// The keepalive period; the relay counts as gone after SILENCE_PERIODS periods without a byte.
+inline constexpr std::chrono::milliseconds KEEPALIVE_PERIOD{25'000};
+inline constexpr int SILENCE_PERIODS = 3;
+
+// Hidden knob for tests: LUMBRO_KEEPALIVE_MS replaces the 25 s keepalive period (and with it
+// the silence limit of three periods). Nothing else reads it; it is not documented for users.
+inline constexpr const char* KEEPALIVE_VARIABLE = "LUMBRO_KEEPALIVE_MS";
+std::chrono::milliseconds keepalive_period();
+
+// Serves one relay connection. A clean end (the relay closed, the connection ended, or the
+// writer is gone) returns the tunnel id of the last `ready` frame, if any; anything else is an
+// error. Runs on a strand of its own.
+boost::asio::awaitable<Result<std::optional<std::string>>> run_session(
+    std::string server_url, std::string token, std::optional<std::string> name,
+    std::string local_host, std::uint16_t local_port, http::Client client);
+
+// "server rejected handshake: HTTP {status}\n  {body}{hint}".
+std::string rejection_message(unsigned status, std::string_view body);
+
+}  // namespace lumbro::tunnel
