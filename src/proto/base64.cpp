@@ -3,6 +3,7 @@
 // step when encoding; 32 symbols are checked and packed into 24 bytes per step when decoding.
 
 #include "proto/base64.hpp"
+#include "proto/cpu.hpp"
 
 #include <array>
 #include <cstdint>
@@ -134,13 +135,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     return i;
 }
 
-bool has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 
 #endif
 

@@ -10,8 +10,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
-#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -28,7 +28,6 @@ namespace json = boost::json;
 constexpr int RECURSION_LIMIT = 128;
 
 enum class Kind : std::uint8_t { ready, request, response, error, ping, pong };
-constexpr std::array<std::string_view, 6> TAGS = {"ready", "request", "response", "error", "ping", "pong"};
 constexpr std::array<std::string_view, 6> VARIANTS = {"Ready", "Request", "Response", "Error", "Ping", "Pong"};
 
 enum class Field : std::uint8_t { tunnel_id, public_url, req_id, method, path, headers, body_b64, status, message, none };
@@ -51,10 +50,44 @@ constexpr FieldList fields_of(Kind kind) {
     }
 }
 
+// Equality with a literal, compared at the literal's fixed length.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
+// Runs for every member, so it is decided by length and first byte before one comparison.
 Field field_named(std::string_view name) {
-    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
-        if (FIELD_NAMES[i] == name) return static_cast<Field>(i);
-    return Field::none;
+    switch (name.size()) {
+        case 4: return is(name, "path") ? Field::path : Field::none;
+        case 6:
+            if (is(name, "req_id")) return Field::req_id;
+            if (is(name, "method")) return Field::method;
+            return is(name, "status") ? Field::status : Field::none;
+        case 7:
+            if (is(name, "headers")) return Field::headers;
+            return is(name, "message") ? Field::message : Field::none;
+        case 8: return is(name, "body_b64") ? Field::body_b64 : Field::none;
+        case 9: return is(name, "tunnel_id") ? Field::tunnel_id : Field::none;
+        case 10: return is(name, "public_url") ? Field::public_url : Field::none;
+        default: return Field::none;
+    }
+}
+
+std::optional<Kind> kind_tagged(std::string_view tag) {
+    switch (tag.size()) {
+        case 4:
+            if (is(tag, "ping")) return Kind::ping;
+            if (is(tag, "pong")) return Kind::pong;
+            return std::nullopt;
+        case 5:
+            if (is(tag, "ready")) return Kind::ready;
+            if (is(tag, "error")) return Kind::error;
+            return std::nullopt;
+        case 7: return is(tag, "request") ? std::optional(Kind::request) : std::nullopt;
+        case 8: return is(tag, "response") ? std::optional(Kind::response) : std::nullopt;
+        default: return std::nullopt;
+    }
 }
 
 std::string_view name_of(Field f) { return FIELD_NAMES[static_cast<std::size_t>(f)]; }
@@ -146,7 +179,6 @@ std::string debug_string(std::string_view s) {
 struct Held {
     enum class Type : std::uint8_t { string, integer, floating, boolean, null, map, seq };
     Type type = Type::null;
-    Field field = Field::none;
     bool negative = false;   // integer: below zero (value in `integer`)
     std::uint64_t integer = 0;  // magnitude
     double floating = 0;
@@ -194,7 +226,15 @@ public:
     std::optional<Kind> kind;
     bool array_form = false;
     std::size_t elements = 0;  // array form: elements after the tag
-    std::vector<Held> held;
+    // Per field: the value of its first occurrence, and where it occurred first and second
+    // (counting the members of the outer object; the array form has no repeats).
+    struct Kept {
+        Held value;
+        std::size_t first = NONE;
+        std::size_t second = NONE;
+    };
+    static constexpr std::size_t NONE = std::size_t(-1);
+    std::array<Kept, 9> kept;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -216,8 +256,9 @@ public:
         in_key_ = false;
         if (depth_ == 2) return true;  // a header name; its value follows
         // A member of the outer object.
+        ++member_;
         slot_ = Slot::ignore;
-        if (key_ == "type") {
+        if (is(key_, "type")) {
             if (tag_seen_) return stop({"duplicate field `type`", 1, true}, ec);
             tag_seen_ = true;
             slot_ = Slot::tag;
@@ -247,7 +288,8 @@ public:
                 return stop({invalid_type(h, "internally tagged enum Frame"), 1}, ec);
             }
             case StringRole::header:
-                headers_->map.insert_or_assign(std::move(key_), std::move(scratch_));
+                // Names usually arrive in order; the hint makes that case cheap.
+                headers_->map.insert_or_assign(headers_->map.end(), std::move(key_), std::move(scratch_));
                 return true;
             default: return true;
         }
@@ -331,11 +373,16 @@ private:
         return Slot::capture;
     }
 
+    // The value to fill for the current member, or null when its field occurred before.
     Held* capture(Held::Type type) {
-        Held& h = held.emplace_back();
-        h.type = type;
-        h.field = field_;
-        return &h;
+        Kept& k = kept[static_cast<std::size_t>(field_)];
+        if (k.first != NONE) {
+            if (k.second == NONE) k.second = member_;
+            return nullptr;
+        }
+        k.first = member_;
+        k.value.type = type;
+        return &k.value;
     }
 
     // A value that is a header's: anything but a string spoils the map.
@@ -352,7 +399,7 @@ private:
             if (slot == Slot::tag) return stop({fmt::format("invalid type: {}, expected variant identifier", name), 0}, ec);
             if (slot == Slot::capture) {
                 Held* h = capture(type);
-                if (type == Held::Type::map && field_ == Field::headers) headers_ = h;
+                if (h != nullptr && type == Held::Type::map && field_ == Field::headers) headers_ = h;
             }
         } else if (depth_ == 2 && headers_ != nullptr) {
             Held found;
@@ -387,7 +434,7 @@ private:
                     break;
                 case Slot::capture:
                     string_role_ = StringRole::field;
-                    string_target_ = &capture(Held::Type::string)->text;
+                    if (Held* h = capture(Held::Type::string)) string_target_ = &h->text;
                     break;
                 case Slot::ignore: break;
             }
@@ -399,12 +446,7 @@ private:
     }
 
     bool tag(json::error_code& ec) {
-        for (std::size_t i = 0; i < TAGS.size(); ++i) {
-            if (scratch_ == TAGS[i]) {
-                kind = static_cast<Kind>(i);
-                return true;
-            }
-        }
+        if ((kind = kind_tagged(scratch_))) return true;
         return stop({fmt::format("unknown variant `{}`, expected one of `ready`, `request`, `response`, `error`, "
                                  "`ping`, `pong`",
                                  scratch_),
@@ -419,8 +461,7 @@ private:
             const Slot slot = next_slot();
             if (slot == Slot::tag) return stop({invalid_type(h, "variant identifier"), length}, ec);
             if (slot == Slot::capture) {
-                h.field = field_;
-                held.push_back(std::move(h));
+                if (Held* target = capture(h.type)) *target = std::move(h);
             }
         } else if (depth_ == 2 && headers_ != nullptr) {
             header_fault(h);
@@ -433,6 +474,7 @@ private:
     Slot slot_ = Slot::ignore;
     Field field_ = Field::none;
     Held* headers_ = nullptr;  // the object being kept as headers, while inside it
+    std::size_t member_ = 0;   // members of the outer object so far
     bool in_key_ = false;
     bool in_string_ = false;
     StringRole string_role_ = StringRole::none;
@@ -484,17 +526,21 @@ std::optional<std::string> check(Field field, const Held& h) {
     }
 }
 
+using Kept = std::array<Reader::Kept, 9>;
+
+Held& value_of(Kept& kept, Field f) { return kept[static_cast<std::size_t>(f)].value; }
+
 // Moves the checked values into the frame of the given kind.
-Frame build(Kind kind, std::array<Held*, 9>& by_field) {
-    auto take = [&](Field f) -> std::string&& { return std::move(by_field[static_cast<std::size_t>(f)]->text); };
-    auto headers = [&]() -> Headers&& { return std::move(by_field[static_cast<std::size_t>(Field::headers)]->map); };
+Frame build(Kind kind, Kept& kept) {
+    auto take = [&](Field f) -> std::string&& { return std::move(value_of(kept, f).text); };
+    auto headers = [&]() -> Headers&& { return std::move(value_of(kept, Field::headers).map); };
     switch (kind) {
         case Kind::ready: return {Frame::Ready{take(Field::tunnel_id), take(Field::public_url)}};
         case Kind::request:
             return {Frame::Request{take(Field::req_id), take(Field::method), take(Field::path), headers(),
                                    take(Field::body_b64)}};
         case Kind::response: {
-            const auto status = static_cast<std::uint16_t>(by_field[static_cast<std::size_t>(Field::status)]->integer);
+            const auto status = static_cast<std::uint16_t>(value_of(kept, Field::status).integer);
             return {Frame::Response{take(Field::req_id), status, headers(), take(Field::body_b64)}};
         }
         case Kind::error: return {Frame::Error{take(Field::req_id), take(Field::message)}};
@@ -504,37 +550,48 @@ Frame build(Kind kind, std::array<Held*, 9>& by_field) {
     return {};
 }
 
-// Matches the kept members of an object against the kind's fields, in the order they came.
-Result<Frame> match_object(Kind kind, std::vector<Held>& held) {
+// Matches the members of an object against the kind's fields. Members are judged in the order
+// they came: the first fault is a field's first occurrence with a wrong value or its second
+// occurrence, whichever came earlier; then the first field of the table that never occurred.
+Result<Frame> match_object(Kind kind, Kept& kept) {
     const auto list = fields_of(kind);
-    std::array<Held*, 9> by_field{};
-    for (Held& h : held) {
-        const auto* end = list.fields.begin() + list.size;
-        if (std::find(list.fields.begin(), end, h.field) == end) continue;
-        Held*& slot = by_field[static_cast<std::size_t>(h.field)];
-        if (slot != nullptr) return fail("duplicate field `{}`", name_of(h.field));
-        if (auto error = check(h.field, h)) return fail(std::move(*error));
-        slot = &h;
+    std::size_t fault_at = Reader::NONE;
+    std::string fault;
+    for (std::size_t i = 0; i < list.size; ++i) {
+        const Field f = list.fields[i];
+        const auto& k = kept[static_cast<std::size_t>(f)];
+        if (k.first == Reader::NONE) continue;
+        if (k.first < fault_at) {
+            if (auto error = check(f, k.value)) {
+                fault_at = k.first;
+                fault = std::move(*error);
+                continue;
+            }
+        }
+        if (k.second < fault_at) {
+            fault_at = k.second;
+            fault = fmt::format("duplicate field `{}`", name_of(f));
+        }
     }
+    if (fault_at != Reader::NONE) return fail(std::move(fault));
     for (std::size_t i = 0; i < list.size; ++i)
-        if (by_field[static_cast<std::size_t>(list.fields[i])] == nullptr) return fail("missing field `{}`", name_of(list.fields[i]));
-    return build(kind, by_field);
+        if (kept[static_cast<std::size_t>(list.fields[i])].first == Reader::NONE)
+            return fail("missing field `{}`", name_of(list.fields[i]));
+    return build(kind, kept);
 }
 
 // Matches the elements after the tag against the kind's fields by position.
-Result<Frame> match_array(Kind kind, std::vector<Held>& held, std::size_t elements) {
+Result<Frame> match_array(Kind kind, Kept& kept, std::size_t elements) {
     const auto list = fields_of(kind);
-    std::array<Held*, 9> by_field{};
     for (std::size_t i = 0; i < list.size; ++i) {
         if (i >= elements)
             return fail("invalid length {}, expected struct variant Frame::{} with {} elements", i,
                         VARIANTS[static_cast<std::size_t>(kind)], list.size);
-        if (auto error = check(list.fields[i], held[i])) return fail(std::move(*error));
-        by_field[static_cast<std::size_t>(list.fields[i])] = &held[i];
+        if (auto error = check(list.fields[i], value_of(kept, list.fields[i]))) return fail(std::move(*error));
     }
     if (elements > list.size)
         return fail("invalid length {}, expected {} element{} in sequence", elements, list.size, list.size == 1 ? "" : "s");
-    return build(kind, by_field);
+    return build(kind, kept);
 }
 
 }  // namespace
@@ -549,8 +606,8 @@ Result<Frame> decode_frame(std::string_view text) {
     if (reader.fault) return fail(located(text, *reader.fault, stop));
     if (ec) return fail(located(text, Fault{ec.message(), 0, false, true}, stop));
 
-    auto frame = reader.array_form ? match_array(*reader.kind, reader.held, reader.elements)
-                                   : match_object(*reader.kind, reader.held);
+    auto frame = reader.array_form ? match_array(*reader.kind, reader.kept, reader.elements)
+                                   : match_object(*reader.kind, reader.kept);
     if (!frame) return frame;
 
     // Only white space may follow the value.

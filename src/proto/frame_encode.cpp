@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "proto/base64.hpp"
+#include "proto/cpu.hpp"
 #include "proto/frame.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace lumbro::proto {
@@ -18,24 +20,77 @@ namespace {
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Copies the leading bytes of src that need no escaping; returns how many were copied.
+// Every copy below may write up to this many bytes past the end of what it copies.
+constexpr std::size_t SLACK = 32;
+
+#if defined(__SSE2__)
+// One bit per byte that needs escaping: below 0x20 (unsigned), the quotation mark, the backslash.
+inline int special_mask(__m128i v) {
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), ctl));
+}
+
+// A string shorter than one block, checked and copied as one block. The load may run past the
+// end of the string but never into another page, so it cannot fault; the bytes past the end
+// are masked off. Returns false when the block would cross a page.
+__attribute__((no_sanitize("address"))) bool copy_short(const char* src, std::size_t n, char* dst,
+                                                        std::size_t& plain) {
+    if ((reinterpret_cast<std::uintptr_t>(src) & 4095) > 4096 - 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const unsigned mask = static_cast<unsigned>(special_mask(v)) & ((1u << n) - 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    plain = mask == 0 ? n : static_cast<std::size_t>(__builtin_ctz(mask));
+    return true;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) std::size_t copy_plain_avx2(const char* src, std::size_t n, char* dst) {
+    const __m256i limit = _mm256_set1_epi8(0x1f);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i ctl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, limit), v);
+        const __m256i special =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), ctl);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+        if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    return i;
+}
+#endif
+
+// Copies the leading bytes of src that need no escaping and returns how many they are. dst has
+// room for n + SLACK bytes; bytes written past the returned count are scratch.
 std::size_t copy_plain(const char* src, std::size_t n, char* dst) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        // Bytes below 0x20, compared unsigned: min(v, 0x1f) == v  <=>  v < 0x20.
-        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl);
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-            const int k = __builtin_ctz(static_cast<unsigned>(mask));
-            std::memcpy(dst + i, src + i, static_cast<std::size_t>(k));
-            return i + static_cast<std::size_t>(k);
+    if (n < 16) {
+        std::size_t plain = 0;
+        if (n > 0 && copy_short(src, n, dst, plain)) return plain;
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        if (n >= 256 && has_avx2()) {
+            i = copy_plain_avx2(src, n, dst);
+            if (i + 32 <= n) return i;  // stopped at a byte that needs escaping
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+#endif
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+            if (const int mask = special_mask(v); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        if (i == n) return n;
+        // The last, partial block is read again as the block that ends with the string.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), v);
+        const int mask = special_mask(v);
+        return mask == 0 ? n : n - 16 + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif
     for (; i < n && !needs_escape(static_cast<unsigned char>(src[i])); ++i) dst[i] = src[i];
@@ -45,10 +100,11 @@ std::size_t copy_plain(const char* src, std::size_t n, char* dst) {
 // An output buffer that grows only when escapes make the text longer than first reckoned.
 class Output {
 public:
-    explicit Output(std::size_t expected) { grow_to(expected); }
+    explicit Output(std::size_t expected) { grow_to(expected + SLACK); }
 
+    // Room for n bytes (and the slack behind them) at the write position.
     char* reserve(std::size_t n) {
-        if (pos_ + n > text_.size()) grow_to(std::max(pos_ + n, text_.size() + text_.size() / 2));
+        if (pos_ + n + SLACK > text_.size()) grow_to(std::max(pos_ + n + SLACK, text_.size() + text_.size() / 2));
         return text_.data() + pos_;
     }
     void commit(std::size_t n) { pos_ += n; }
@@ -59,11 +115,22 @@ public:
     }
 
     void string(std::string_view s) {
-        raw("\"");
+        char* p = reserve(s.size() + 2);
+        *p = '"';
+        const std::size_t plain = copy_plain(s.data(), s.size(), p + 1);
+        if (plain == s.size()) {
+            p[plain + 1] = '"';
+            pos_ += plain + 2;
+            return;
+        }
+        pos_ += plain + 1;
+        s.remove_prefix(plain);
+        escape(static_cast<unsigned char>(s.front()));
+        s.remove_prefix(1);
         while (!s.empty()) {
-            const std::size_t plain = copy_plain(s.data(), s.size(), reserve(s.size()));
-            pos_ += plain;
-            s.remove_prefix(plain);
+            const std::size_t copied = copy_plain(s.data(), s.size(), reserve(s.size()));
+            pos_ += copied;
+            s.remove_prefix(copied);
             if (s.empty()) break;
             escape(static_cast<unsigned char>(s.front()));
             s.remove_prefix(1);
