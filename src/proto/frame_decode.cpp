@@ -345,7 +345,7 @@ private:
 
     bool stop(Fault f, json::error_code& ec) {
         fault = std::move(f);
-        ec = json::error::test_failure;
+        ec = json::error::test_failure;  // stops the parser; `fault` says what happened
         return false;
     }
 

@@ -20,6 +20,18 @@ namespace {
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
 // Every copy below may write up to this many bytes past the end of what it copies.
 constexpr std::size_t SLACK = 32;
 
@@ -34,10 +46,10 @@ inline int special_mask(__m128i v) {
 
 // A string shorter than one block, checked and copied as one block. The load may run past the
 // end of the string but never into another page, so it cannot fault; the bytes past the end
-// are masked off. Returns false when the block would cross a page.
-__attribute__((no_sanitize("address"))) bool copy_short(const char* src, std::size_t n, char* dst,
-                                                        std::size_t& plain) {
-    if ((reinterpret_cast<std::uintptr_t>(src) & 4095) > 4096 - 16) return false;
+// are masked off. Returns false when the block would cross a page (or under AddressSanitizer,
+// which rightly flags such reads).
+inline bool copy_short(const char* src, std::size_t n, char* dst, std::size_t& plain) {
+    if (ADDRESS_SANITIZER || (reinterpret_cast<std::uintptr_t>(src) & 4095) > 4096 - 16) return false;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const unsigned mask = static_cast<unsigned>(special_mask(v)) & ((1u << n) - 1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
@@ -67,7 +79,7 @@ __attribute__((target("avx2"))) std::size_t copy_plain_avx2(const char* src, std
 
 // Copies the leading bytes of src that need no escaping and returns how many they are. dst has
 // room for n + SLACK bytes; bytes written past the returned count are scratch.
-std::size_t copy_plain(const char* src, std::size_t n, char* dst) {
+inline std::size_t copy_plain(const char* src, std::size_t n, char* dst) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     if (n < 16) {
