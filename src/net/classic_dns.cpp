@@ -4,6 +4,7 @@
 #include <arpa/nameser.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -62,10 +63,13 @@ std::variant<Channel, Failure> make_channel(const ResolverProfile& profile) {
     for (const auto& entry : profile.servers) {
         if (entry.transport == Transport::Https) continue;
         auto address = entry.address.address();
-        auto it = std::find_if(servers.begin(), servers.end(),
-                               [&](const Server& s) { return s.address == address; });
+        bool udp = entry.transport == Transport::Udp;
+        // The UDP and the TCP entry of one address make one c-ares server.
+        auto it = std::find_if(servers.begin(), servers.end(), [&](const Server& s) {
+            return s.address == address && (udp ? s.udp_port : s.tcp_port) == 0;
+        });
         if (it == servers.end()) it = servers.insert(servers.end(), Server{address});
-        (entry.transport == Transport::Udp ? it->udp_port : it->tcp_port) = entry.address.port();
+        (udp ? it->udp_port : it->tcp_port) = entry.address.port();
     }
     std::vector<ares_addr_port_node> nodes(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {

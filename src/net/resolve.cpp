@@ -78,10 +78,12 @@ Result<AddressList> lookup(const ResolverProfile& profile, bool over_https, cons
 asio::awaitable<Result<AddressList>> resolve(std::string host, std::uint16_t port,
                                              ResolverProfile profile, bool over_https) {
     if (auto literal = address_literal(host)) co_return AddressList{tcp::endpoint(*literal, port)};
-    co_return co_await on_own_thread<Result<AddressList>>(
-        [host = std::move(host), port, profile = std::move(profile), over_https] {
-            return lookup(profile, over_https, host, port);
-        });
+    // Built as a named object first: GCC 12 mishandles a capturing temporary in a co_await.
+    std::function<Result<AddressList>()> work = [host = std::move(host), port,
+                                                 profile = std::move(profile), over_https] {
+        return lookup(profile, over_https, host, port);
+    };
+    co_return co_await on_own_thread(std::move(work));
 }
 
 }  // namespace

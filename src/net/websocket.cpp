@@ -51,7 +51,7 @@ HandshakeError protocol_error(std::string detail) {
 
 // The text of a socket or TLS error.
 std::string io_text(const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return "timed out";
+    if (ec == beast::error::timeout) return "connection timed out";
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     return ec.message();
 }
@@ -301,7 +301,8 @@ asio::awaitable<HandshakeResult> open_websocket(UpgradeRequest request, tcp::soc
 }
 
 asio::awaitable<HandshakeResult> open_websocket(UpgradeRequest request, tcp::socket stream,
-                                                std::string extra_roots_pem) {
+                                                std::string extra_roots_pem,
+                                                std::chrono::milliseconds handshake_timeout) {
     beast::tcp_stream tcp(std::move(stream));
     bool tls = request.scheme() == "wss";
     if (!tls && request.scheme() != "ws")
@@ -317,8 +318,8 @@ asio::awaitable<HandshakeResult> open_websocket(UpgradeRequest request, tcp::soc
         if (!is_valid_header_value(value))
             co_return std::unexpected(protocol_error("Invalid header value for " + name));
     }
-    // The TLS handshake and the upgrade together have HANDSHAKE_TIMEOUT.
-    tcp.expires_after(HANDSHAKE_TIMEOUT);
+    // The TLS handshake and the upgrade together have a deadline.
+    tcp.expires_after(handshake_timeout);
 
     if (!tls) {
         auto exchanged = co_await exchange_upgrade(tcp, request);

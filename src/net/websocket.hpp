@@ -136,7 +136,7 @@ public:
     asio::awaitable<Result<>> close();
     // Called during read() for every control frame with its payload.
     void on_control(std::function<void(ControlKind, std::string_view)> observer);
-    // A read waiting longer than `idle` without any traffic fails ("IO error: timed out");
+    // A read waiting longer than `idle` without any traffic fails ("IO error: connection timed out");
     // with keepalive_pings a ping goes out after half of it.
     void set_idle_timeout(std::chrono::seconds idle, bool keepalive_pings);
     // The executor the stream was created on (the caller's of connect_*).
@@ -151,8 +151,10 @@ using HandshakeResult = std::expected<std::pair<WebSocket, HandshakeResponse>, H
 // TLS for "wss" (compiled-in roots only), the upgrade, and the checks of the response.
 // On failure the TCP stream is closed.
 asio::awaitable<HandshakeResult> open_websocket(UpgradeRequest request, tcp::socket stream);
-// The same, trusting the PEM certificates in `extra_roots_pem` as well (tests).
-asio::awaitable<HandshakeResult> open_websocket(UpgradeRequest request, tcp::socket stream,
-                                                std::string extra_roots_pem);
+// The same, trusting the PEM certificates in `extra_roots_pem` as well, with another bound
+// on the TLS handshake and the upgrade (tests).
+asio::awaitable<HandshakeResult> open_websocket(
+    UpgradeRequest request, tcp::socket stream, std::string extra_roots_pem,
+    std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT);
 
 }  // namespace lumbro::net
