@@ -1,0 +1,151 @@
+#include "relay/forwarding.hpp"
+
+#include <map>
+
+#include "base/text.hpp"
+#include "proto/base64.hpp"
+
+namespace lumbro::relay {
+
+namespace {
+
+bool token_char(char c) {
+    if (ascii_isalnum(c)) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+        default: return false;
+    }
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!token_char(c)) return false;
+    return true;
+}
+
+// Field values may carry any byte but control characters (HTAB excepted).
+bool valid_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// The field names that a Connection header lists are hop-by-hop too.
+bool named_by_connection(const PublicRequest& request, std::string_view lower_name) {
+    for (const auto& field : request) {
+        if (!ascii_iequals(field.name_string(), "connection")) continue;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = trim(rest.substr(0, comma));
+            if (ascii_iequals(item, lower_name)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool hop_by_hop(std::string_view n) {
+    return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "te" ||
+           n == "trailer" || n == "transfer-encoding" || n == "upgrade" ||
+           n == "proxy-authenticate" || n == "proxy-authorization";
+}
+
+std::optional<PublicTarget> split_public_target(std::string_view target) {
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    auto rest = target.substr(1);
+    auto end = rest.find_first_of("/?");
+    auto name = rest.substr(0, end);
+    if (end == std::string_view::npos) return PublicTarget{name, "/"};
+    auto tail = rest.substr(end);
+    if (tail.front() == '?') return PublicTarget{name, "/" + std::string(tail)};
+    return PublicTarget{name, std::string(tail)};
+}
+
+proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client) {
+    proto::Headers headers;
+    // Lower-case name -> the spelling first seen, so "Accept" and "accept" share one entry.
+    std::map<std::string, std::string, std::less<>> spelling;
+    std::string forwarded_for;
+    std::optional<std::string> host;
+    for (const auto& field : request) {
+        std::string_view name = field.name_string();
+        std::string_view value = field.value();
+        auto lower = ascii_lowercase(name);
+        if (hop_by_hop(lower) || lower == "expect" || lower == "x-forwarded-proto" ||
+            lower == "x-forwarded-host" || named_by_connection(request, lower))
+            continue;
+        // Frames carry UTF-8 text only; a value in another encoding cannot travel.
+        if (!is_valid_utf8(value) || !valid_name(name)) continue;
+        if (lower == "host") {
+            if (!host) host = std::string(value);
+        }
+        if (lower == "x-forwarded-for") {
+            if (!forwarded_for.empty()) forwarded_for += ", ";
+            forwarded_for += value;
+            continue;
+        }
+        auto [it, fresh] = spelling.try_emplace(lower, name);
+        auto& slot = headers[it->second];
+        if (!fresh) slot += lower == "cookie" ? "; " : ", ";
+        slot += value;
+    }
+    if (!forwarded_for.empty()) forwarded_for += ", ";
+    forwarded_for += client.address;
+    headers["X-Forwarded-For"] = std::move(forwarded_for);
+    headers["X-Forwarded-Proto"] = client.proto;
+    if (host) headers["X-Forwarded-Host"] = *host;
+    return headers;
+}
+
+std::string encode_request(std::string_view req_id, const PublicRequest& request, std::string path,
+                           const ClientInfo& client) {
+    proto::Frame::Request frame;
+    frame.req_id = std::string(req_id);
+    frame.method = std::string(request.method_string());
+    frame.path = std::move(path);
+    frame.headers = request_headers(request, client);
+    frame.body_b64 = proto::base64_encode(request.body());
+    return proto::encode_frame(proto::Frame{std::move(frame)});
+}
+
+Result<> fill_response(proto::Frame::Response& frame, PublicResponse& response, bool head_request) {
+    if (frame.status < 200 || frame.status > 999)
+        return fail("the tunnel answered with status {}", frame.status);
+    auto& body = response.body();
+    body.resize(proto::base64_decoded_capacity(frame.body_b64.size()));
+    auto size = proto::base64_decode_to(frame.body_b64, body.data());
+    if (!size) return fail("the tunnel answered with a body that is not base64");
+    body.resize(*size);
+    std::string().swap(frame.body_b64);
+
+    response.result(frame.status);
+    std::optional<std::string_view> length;
+    for (const auto& [name, value] : frame.headers) {
+        auto lower = ascii_lowercase(name);
+        if (lower == "content-length") {
+            length = value;
+            continue;
+        }
+        if (hop_by_hop(lower) || !valid_name(name) || !valid_value(value)) continue;
+        response.insert(name, value);
+    }
+    bool no_body = frame.status == 204 || frame.status == 304;
+    if (head_request || no_body) {
+        body.clear();
+        // A HEAD answer tells the length the GET would have had.
+        if (head_request && !no_body && length && !length->empty() &&
+            std::all_of(length->begin(), length->end(), ascii_isdigit))
+            response.set(http::field::content_length, *length);
+    } else {
+        response.content_length(body.size());
+    }
+    return {};
+}
+
+}  // namespace lumbro::relay

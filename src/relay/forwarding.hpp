@@ -1,0 +1,53 @@
+#pragma once
+// Private to src/relay: how a public HTTP request becomes a `request` frame and how the tunnel's
+// `response` frame becomes the public answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.hpp"
+#include "proto/frame.hpp"
+
+namespace lumbro::relay {
+
+namespace http = boost::beast::http;
+
+using PublicRequest = http::request<http::string_body>;
+using PublicResponse = http::response<http::string_body>;
+
+// A public target split into the tunnel name and the path passed down the tunnel:
+// "/demo/a?b=1" is {"demo", "/a?b=1"}, "/demo" and "/demo/" are {"demo", "/"},
+// "/demo?x" is {"demo", "/?x"}. Targets that are not origin-form give nullopt.
+struct PublicTarget {
+    std::string_view name;
+    std::string path;
+};
+std::optional<PublicTarget> split_public_target(std::string_view target);
+
+// What the relay knows about the public connection, for the X-Forwarded-* headers.
+struct ClientInfo {
+    std::string address;  // the peer's IP address
+    std::string proto;    // "http" or "https", as the public sees the relay
+};
+
+// The request frame's headers: one value per name (repeated fields joined with ", ", cookies
+// with "; "), hop-by-hop fields dropped, X-Forwarded-For/-Proto/-Host set.
+proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client);
+
+// The JSON text of the `request` frame for a public request.
+std::string encode_request(std::string_view req_id, const PublicRequest& request, std::string path,
+                           const ClientInfo& client);
+
+// Fills the public answer from a `response` frame: status, end-to-end headers, the decoded
+// body and its length. Fails (the caller answers 502) on a status that cannot be a final
+// answer or a body that is not base64.
+Result<> fill_response(proto::Frame::Response& frame, PublicResponse& response, bool head_request);
+
+// Whether a header (lower-case name) concerns one connection only and is never passed on.
+bool hop_by_hop(std::string_view lower_name);
+
+}  // namespace lumbro::relay

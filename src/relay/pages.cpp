@@ -1,0 +1,55 @@
+#include "relay/pages.hpp"
+
+#include <fmt/format.h>
+
+namespace lumbro::relay {
+
+namespace {
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dashboard_page(std::string_view public_base) {
+    auto base = html_escape(public_base);
+    return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>lumbro relay</title>
+<style>body{{font-family:sans-serif;max-width:40em;margin:3em auto;line-height:1.5}}code{{background:#eee;padding:0 .2em}}</style>
+</head>
+<body>
+<h1>lumbro relay</h1>
+<p>This relay publishes web servers running on their owners' machines: a tunnel called
+<code>NAME</code> answers under <code>{0}/NAME</code>.</p>
+<h2>Getting a token</h2>
+<p>Access tokens are issued by the operator of this relay, not by this page. Ask the person
+who runs it for one, then log in and publish a local server:</p>
+<pre><code>lumbro login --server {0} --token YOUR_TOKEN
+lumbro http 3000 --name my-app</code></pre>
+<p>Names are 2 to 32 characters of a-z, 0-9 and "-".</p>
+<h2>Running a relay</h2>
+<p>Operators start <code>lumbro-relay</code> with their tokens
+(<code>--token</code>, <code>--tokens-file</code> or <code>LUMBRO_RELAY_TOKENS</code>);
+<code>lumbro-relay --help</code> lists the settings.</p>
+</body>
+</html>
+)",
+                       base);
+}
+
+}  // namespace lumbro::relay

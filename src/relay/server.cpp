@@ -1,0 +1,509 @@
+// The relay's listener and its HTTP side: one coroutine per connection reads requests, opens
+// tunnels on /api/tunnel and passes every other request down the tunnel it names.
+#include <atomic>
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "base/console.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "relay/forwarding.hpp"
+#include "relay/pages.hpp"
+#include "relay/registry.hpp"
+#include "relay/relay.hpp"
+#include "relay/tunnel.hpp"
+
+namespace lumbro::relay {
+
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view TUNNEL_PATH = "/api/tunnel";
+constexpr std::string_view NAME_RULE = "name must be 2 to 32 characters of a-z, 0-9 and \"-\"";
+
+// What every connection of one relay shares.
+struct Shared {
+    Settings settings;
+    TokenSet tokens;
+    Registry registry;
+    std::string public_base;
+    std::string public_scheme;  // "http" or "https", as the public sees the relay
+    std::unique_ptr<ssl::context> tls;
+    std::atomic<std::uint64_t> next_request_id{1};
+    std::atomic<std::size_t> live_tunnels{0};
+
+    explicit Shared(Settings s) : settings(std::move(s)), tokens(settings.tokens) {}
+};
+
+PublicResponse text_response(http::status status, std::string body, unsigned version = 11) {
+    PublicResponse res{status, version};
+    res.set(http::field::server, "lumbro-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    body.push_back('\n');
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+// One public request, one line: method, path, status, duration, bytes.
+void access_log(const PublicRequest& req, const ClientInfo& client, unsigned status,
+                std::chrono::steady_clock::time_point started, std::size_t bytes) {
+    if (!log::enabled(LOG_TARGET, log::Level::info)) return;
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    log::write(log::Level::info, LOG_TARGET,
+               fmt::format("{} {} {}", std::string_view(req.method_string()), std::string_view(req.target()), status),
+               {{"duration", fmt::format("{:.3f}ms", static_cast<double>(micros.count()) / 1000.0)},
+                {"bytes", std::to_string(bytes)},
+                {"client", client.address}});
+}
+
+// Closes a connection after its last answer, letting the peer read it first: a socket closed
+// with unread input would reset the connection and destroy the answer in flight.
+template <class Stream>
+asio::awaitable<void> close_gently(Stream& stream) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(std::chrono::seconds(2));
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await stream.async_shutdown(as_tuple(use_awaitable));
+    } else {
+        beast::error_code ec;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        char sink[4096];
+        std::size_t drained = 0;
+        while (!ec && drained < (1u << 20)) {
+            auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+            ec = read_ec;
+            drained += n;
+        }
+    }
+    beast::error_code ignored;
+    lowest.socket().close(ignored);
+}
+
+// The `name` query parameter, form-decoded; nullopt when absent, "" when undecodable.
+std::optional<std::string> name_parameter(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) != "name") continue;
+        std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c == '+') {
+                value.push_back(' ');
+            } else if (c == '%' && i + 2 < raw.size()) {
+                auto hex = [](char h) -> int {
+                    if (h >= '0' && h <= '9') return h - '0';
+                    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                    return -1;
+                };
+                int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+                if (hi < 0 || lo < 0) return std::string();
+                value.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+            } else if (c == '%') {
+                return std::string();
+            } else {
+                value.push_back(c);
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// "Bearer TOKEN" (the scheme in any case) -> TOKEN.
+std::optional<std::string_view> bearer_token(std::string_view value) {
+    constexpr std::string_view scheme = "bearer ";
+    if (value.size() <= scheme.size() || !ascii_iequals(value.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    return trim(value.substr(scheme.size()));
+}
+
+// Opens a tunnel on an upgrade request to /api/tunnel, or refuses it with an HTTP answer.
+template <class Stream>
+asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream, PublicRequest request,
+                                  ClientInfo client) {
+    auto refuse = [&](http::status status, std::string body) -> asio::awaitable<void> {
+        auto res = text_response(status, std::move(body), request.version());
+        res.keep_alive(false);
+        LOG_INFO(LOG_TARGET, "tunnel refused: {} {}", static_cast<unsigned>(status), std::string_view(res.body()));
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+        co_await http::async_write(stream, res, as_tuple(use_awaitable));
+        co_await close_gently(stream);
+    };
+
+    auto token = bearer_token(request[http::field::authorization]);
+    auto owner = token ? shared->tokens.check(*token) : std::nullopt;
+    if (!owner) co_return co_await refuse(http::status::unauthorized, "invalid token");
+
+    auto wanted = name_parameter(request.target());
+    if (wanted && !valid_tunnel_name(*wanted))
+        co_return co_await refuse(http::status::bad_request, fmt::format("invalid name: {}", NAME_RULE));
+    if (wanted && reserved_tunnel_name(*wanted))
+        co_return co_await refuse(http::status::conflict, fmt::format("name `{}` is reserved", *wanted));
+
+    struct Live {
+        std::shared_ptr<Shared> shared;
+        explicit Live(std::shared_ptr<Shared> s) : shared(std::move(s)) { ++shared->live_tunnels; }
+        ~Live() { --shared->live_tunnels; }
+    };
+    auto live = std::make_shared<Live>(shared);
+    auto on_end = [shared, live](Tunnel& t) {
+        shared->registry.release(t.name(), &t);
+        LOG_INFO(LOG_TARGET, "tunnel {} closed", t.name());
+    };
+    auto tunnel = std::make_shared<TunnelConnection<Stream>>(std::move(stream), std::string(), shared->settings,
+                                                             std::move(on_end));
+    Registry::ClaimResult claim{Registry::Claim::conflict, nullptr};
+    if (wanted) {
+        tunnel->set_name(*wanted);
+        claim = shared->registry.claim(*wanted, *owner, tunnel);
+        if (claim.result == Registry::Claim::conflict) {
+            auto res = text_response(http::status::conflict, fmt::format("name `{}` is taken", *wanted),
+                                     request.version());
+            res.keep_alive(false);
+            LOG_INFO(LOG_TARGET, "tunnel refused: name {} is taken", *wanted);
+            co_return co_await tunnel->reject(std::move(res));
+        }
+    } else {
+        // A random name; another tunnel may hold it, so try a few.
+        for (int attempt = 0; attempt < 16 && claim.result == Registry::Claim::conflict; ++attempt) {
+            auto name = random_tunnel_name();
+            if (shared->registry.find(name)) continue;
+            tunnel->set_name(name);
+            claim = shared->registry.claim(name, *owner, tunnel);
+        }
+        if (claim.result == Registry::Claim::conflict) {
+            co_return co_await tunnel->reject(
+                text_response(http::status::service_unavailable, "no free name", request.version()));
+        }
+    }
+    if (claim.replaced) claim.replaced->close(websocket::close_code::policy_error, "replaced by a new connection");
+
+    const auto& name = tunnel->name();
+    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->public_base + "/" + name}});
+    auto ec = co_await tunnel->accept(request, std::move(ready));
+    if (ec) {
+        LOG_INFO(LOG_TARGET, "tunnel {} failed its upgrade: {}", name, ec.message());
+        tunnel->abandon();
+        co_return;
+    }
+    LOG_INFO(LOG_TARGET, "tunnel {} open from {}", name, client.address);
+    tunnel->start();
+}
+
+// The answer to one public request other than a tunnel upgrade.
+asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& request, const ClientInfo& client) {
+    auto target = split_public_target(request.target());
+    if (!target) co_return text_response(http::status::bad_request, "bad request target", request.version());
+    if (target->name.empty() || target->name == "dashboard") {
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            co_return text_response(http::status::method_not_allowed, "method not allowed", request.version());
+        PublicResponse res{http::status::ok, request.version()};
+        res.set(http::field::server, "lumbro-relay");
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        res.body() = dashboard_page(shared.public_base);
+        res.prepare_payload();
+        co_return res;
+    }
+    std::shared_ptr<Tunnel> tunnel;
+    if (valid_tunnel_name(target->name)) tunnel = shared.registry.find(target->name);
+    if (!tunnel)
+        co_return text_response(http::status::not_found,
+                                valid_tunnel_name(target->name)
+                                    ? fmt::format("no tunnel named `{}`", target->name)
+                                    : std::string("no such tunnel"),
+                                request.version());
+
+    auto id = shared.next_request_id.fetch_add(1, std::memory_order_relaxed);
+    auto frame = encode_request(std::to_string(id), request, std::move(target->path), client);
+    Reply reply = co_await tunnel->async_exchange(id, std::move(frame), use_awaitable);
+    switch (reply.kind) {
+        case Reply::Kind::response: {
+            PublicResponse res{http::status::ok, request.version()};
+            if (auto r = fill_response(reply.response, res, request.method() == http::verb::head); !r)
+                co_return text_response(http::status::bad_gateway, r.error().message, request.version());
+            co_return res;
+        }
+        case Reply::Kind::error:
+            co_return text_response(http::status::bad_gateway, std::move(reply.message), request.version());
+        case Reply::Kind::timeout:
+            co_return text_response(http::status::gateway_timeout, "the tunnel did not answer in time",
+                                    request.version());
+        case Reply::Kind::overloaded:
+            co_return text_response(http::status::service_unavailable, "too many requests in flight for this tunnel",
+                                    request.version());
+        case Reply::Kind::gone:
+            break;
+    }
+    co_return text_response(http::status::bad_gateway, "the tunnel closed before it answered", request.version());
+}
+
+// Reads requests from one connection until it closes, answering each in turn.
+template <class Stream>
+asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, ClientInfo client) {
+    const auto& settings = shared->settings;
+    beast::flat_buffer buffer;
+    auto fail_with = [&](http::status status, std::string body) -> asio::awaitable<void> {
+        auto res = text_response(status, std::move(body));
+        res.keep_alive(false);
+        beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
+        co_await http::async_write(stream, res, as_tuple(use_awaitable));
+        co_await close_gently(stream);
+    };
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header, UINT32_MAX)));
+        parser.body_limit(settings.max_body);
+        // Slow or idle clients get this long for a whole request head.
+        beast::get_lowest_layer(stream).expires_after(settings.head_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+        if (ec == http::error::header_limit)
+            co_return co_await fail_with(http::status::request_header_fields_too_large,
+                                         "request header fields too large");
+        if (ec == http::error::body_limit)
+            co_return co_await fail_with(http::status::payload_too_large, "request body too large");
+        if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+            ec != http::error::partial_message)
+            co_return co_await fail_with(http::status::bad_request, "bad request");
+        if (ec) break;
+        auto started = std::chrono::steady_clock::now();
+
+        std::string_view target = parser.get().target();
+        if (target.substr(0, target.find('?')) == TUNNEL_PATH) {
+            if (websocket::is_upgrade(parser.get())) {
+                co_await open_tunnel(shared, std::move(stream), parser.release(), std::move(client));
+                co_return;
+            }
+            co_return co_await fail_with(http::status::bad_request, "expected a WebSocket upgrade");
+        }
+
+        if (parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            co_await http::async_write(stream, go_on, as_tuple(use_awaitable));
+        }
+        beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
+        auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+        if (body_ec == http::error::body_limit)
+            co_return co_await fail_with(http::status::payload_too_large, "request body too large");
+        if (body_ec) break;
+
+        PublicRequest request = parser.release();
+        beast::get_lowest_layer(stream).expires_never();
+        PublicResponse response = co_await answer(*shared, request, client);
+        bool keep_alive = request.keep_alive();
+        response.keep_alive(keep_alive);
+        access_log(request, client, response.result_int(), started, response.body().size());
+
+        beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
+        auto [write_ec, w] = co_await http::async_write(stream, response, as_tuple(use_awaitable));
+        if (write_ec) break;
+        if (!keep_alive) {
+            co_await close_gently(stream);
+            co_return;
+        }
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    ClientInfo client{peer.address().to_string(), shared->public_scheme};
+    beast::tcp_stream stream(std::move(socket));
+    if (!shared->tls) {
+        co_await serve_http(shared, std::move(stream), std::move(client));
+        co_return;
+    }
+    client.proto = "https";
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *shared->tls);
+    beast::get_lowest_layer(tls).expires_after(shared->settings.head_timeout);
+    auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (hs_ec) co_return;
+    co_await serve_http(shared, std::move(tls), std::move(client));
+}
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+public:
+    ServerImpl(asio::io_context& ioc, std::shared_ptr<Shared> shared)
+        : ioc_(ioc), shared_(std::move(shared)), acceptor_(asio::make_strand(ioc)) {}
+
+    Result<> open(const tcp::endpoint& endpoint) {
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return std::unexpected(os_error(ec.value()).context(
+                fmt::format("listening on {}", format_endpoint(endpoint))));
+        local_ = acceptor_.local_endpoint(ec);
+        return {};
+    }
+
+    static std::string format_endpoint(const tcp::endpoint& e) {
+        if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+        return fmt::format("{}:{}", e.address().to_string(), e.port());
+    }
+
+    tcp::endpoint local_endpoint() const override { return local_; }
+    const std::string& public_base() const override { return shared_->public_base; }
+    std::size_t tunnel_count() const override { return shared_->registry.size(); }
+
+    void start() override {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    }
+
+    void stop() override {
+        asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ignored;
+            self->acceptor_.close(ignored);
+        });
+        for (auto& tunnel : shared_->registry.all())
+            tunnel->close(websocket::close_code::going_away, "relay shutting down");
+    }
+
+    std::size_t live_tunnels() const { return shared_->live_tunnels.load(); }
+
+private:
+    static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+        for (;;) {
+            auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ioc_),
+                                                                       as_tuple(use_awaitable));
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
+            if (ec) {
+                // Out of descriptors or memory: wait a little instead of spinning.
+                LOG_WARN(LOG_TARGET, "accept failed: {}", ec.message());
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+                continue;
+            }
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, serve_connection(self->shared_, std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::io_context& ioc_;
+    std::shared_ptr<Shared> shared_;
+    tcp::acceptor acceptor_;
+    tcp::endpoint local_;
+};
+
+Result<asio::ip::address> listen_address(const std::string& host) {
+    if (host == "localhost") return asio::ip::make_address("127.0.0.1");
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return fail("--listen: \"{}\" is not an IP address", host);
+    return address;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::create(asio::io_context& ioc, Settings settings) {
+    auto address = listen_address(settings.listen_host);
+    if (!address) return std::unexpected(address.error());
+    auto shared = std::make_shared<Shared>(std::move(settings));
+    auto& s = shared->settings;
+    if (!s.tls_cert.empty()) {
+        shared->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+        shared->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                 ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        beast::error_code ec;
+        shared->tls->use_certificate_chain_file(s.tls_cert, ec);
+        if (ec) return fail("loading the certificate {}: {}", s.tls_cert, ec.message());
+        shared->tls->use_private_key_file(s.tls_key, ssl::context::pem, ec);
+        if (ec) return fail("loading the key {}: {}", s.tls_key, ec.message());
+    }
+    auto server = std::make_shared<ServerImpl>(ioc, shared);
+    if (auto r = server->open(tcp::endpoint(*address, s.listen_port)); !r) return std::unexpected(r.error());
+
+    std::string scheme = shared->tls ? "https" : "http";
+    if (s.public_url.empty()) {
+        auto local = server->local_endpoint();
+        std::string host = local.address().to_string();
+        if (local.address().is_unspecified()) host = local.address().is_v6() ? "::1" : "127.0.0.1";
+        if (local.address().is_v6()) host = "[" + host + "]";
+        shared->public_base = fmt::format("{}://{}:{}", scheme, host, local.port());
+    } else {
+        shared->public_base = s.public_url;
+        scheme = s.public_url.starts_with("https:") ? "https" : "http";
+    }
+    shared->public_scheme = scheme;
+    return std::shared_ptr<Server>(std::move(server));
+}
+
+int run(Settings settings) {
+    log::init_from_env();
+    return runtime::run(runtime::worker_count(), [settings = std::move(settings)]() mutable -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+        // Installed before the first line, so a stop right after start is caught.
+        asio::signal_set signals(ex, SIGINT, SIGTERM);
+        bool derived = settings.public_url.empty();
+        bool tls = !settings.tls_cert.empty();
+        auto server = Server::create(ioc, std::move(settings));
+        if (!server) {
+            console::err(fmt::format("Error: {}\n", server.error().report()));
+            co_return 1;
+        }
+        auto local = (*server)->local_endpoint();
+        console::out(fmt::format("Listening on {}://{}\n", tls ? "https" : "http",
+                                 ServerImpl::format_endpoint(local)));
+        console::out(fmt::format("Public URLs: {}/NAME\n", (*server)->public_base()));
+        if (derived && local.address().is_unspecified())
+            console::out("Listening on every address: set --public-url to the address the public uses\n");
+        (void)console::flush();
+        (*server)->start();
+
+        auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
+        LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);
+        (*server)->stop();
+        // Give the tunnels a moment to send their close frames.
+        auto* impl = static_cast<ServerImpl*>(server->get());
+        asio::steady_timer wait(ex);
+        for (int i = 0; i < 100 && impl->live_tunnels() > 0; ++i) {
+            wait.expires_after(std::chrono::milliseconds(20));
+            co_await wait.async_wait(as_tuple(use_awaitable));
+        }
+        (void)console::flush();
+        co_return 0;
+    });
+}
+
+}  // namespace lumbro::relay

@@ -1,0 +1,226 @@
+#pragma once
+// Private to src/relay: one open tunnel. Its WebSocket, outbound queue and table of waiting
+// requests belong to the tunnel's strand; public requests reach it through async_exchange.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "proto/frame.hpp"
+#include "relay/relay.hpp"
+
+namespace lumbro::relay {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// What became of one public request sent down a tunnel.
+struct Reply {
+    enum class Kind { response, error, timeout, gone, overloaded };
+    Kind kind = Kind::gone;
+    proto::Frame::Response response;  // Kind::response
+    std::string message;              // Kind::error: the tunnel's message
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+public:
+    // A waiting request: where to resume it and how.
+    struct ReplyHandler {
+        asio::any_io_executor executor;
+        std::move_only_function<void(Reply)> resume;
+    };
+    // Called once on the strand when the tunnel closes.
+    using EndHandler = std::function<void(Tunnel&)>;
+
+    Tunnel(asio::any_io_executor strand, std::string name, const Settings& settings, EndHandler on_end);
+    virtual ~Tunnel() = default;
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    const std::string& name() const { return name_; }
+    // Only before the tunnel is registered.
+    void set_name(std::string name) { name_ = std::move(name); }
+
+    // Sends a `request` frame (its text, with req_id `id`) down the tunnel and completes with the
+    // answer, or with why there is none, on the caller's executor.
+    template <class Token>
+    auto async_exchange(std::uint64_t id, std::string frame, Token&& token) {
+        return asio::async_initiate<Token, void(Reply)>(
+            [self = shared_from_this()](auto handler, std::uint64_t id, std::string frame) {
+                asio::any_io_executor executor = asio::get_associated_executor(handler, self->strand_);
+                ReplyHandler waiting{std::move(executor), std::move(handler)};
+                asio::dispatch(self->strand_, [self, id, frame = std::move(frame),
+                                               waiting = std::move(waiting)]() mutable {
+                    self->begin_exchange(id, std::move(frame), std::move(waiting));
+                });
+            },
+            token, id, std::move(frame));
+    }
+
+    // Ends the tunnel with a WebSocket close of this code and reason (from any thread).
+    void close(websocket::close_code code, std::string reason);
+
+protected:
+    // Everything below runs on the strand.
+    void begin_exchange(std::uint64_t id, std::string frame, ReplyHandler handler);
+    // Queues one text message for the writer.
+    void send(std::string text);
+    // Acts on one frame from the client; false when the text is no frame (the tunnel then ends).
+    bool on_message(std::string_view text);
+    // Marks the tunnel closed: waiting requests get `gone`, the writer and the timer stop.
+    void finish();
+    void complete(ReplyHandler handler, Reply reply);
+    asio::awaitable<void> expiry_task();
+
+    asio::any_io_executor strand_;
+    std::string name_;
+    const Settings& settings_;
+    EndHandler on_end_;
+
+    std::deque<std::string> outbound_;
+    asio::steady_timer wake_;  // the writer waits on it while the queue is empty
+    bool writer_waiting_ = false;
+    asio::steady_timer expiry_;
+    struct Pending {
+        std::chrono::steady_clock::time_point deadline;
+        ReplyHandler handler;
+    };
+    // Keyed by req_id; ids grow, so the first entry is always the next to expire.
+    std::map<std::uint64_t, Pending> pending_;
+    bool closed_ = false;
+    std::optional<websocket::close_reason> close_request_;
+};
+
+// A tunnel over a WebSocket on Stream (plain TCP or TLS).
+template <class Stream>
+class TunnelConnection final : public Tunnel {
+public:
+    TunnelConnection(Stream stream, std::string name, const Settings& settings, EndHandler on_end)
+        : Tunnel(stream.get_executor(), std::move(name), settings, std::move(on_end)),
+          ws_(std::move(stream)) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = std::chrono::seconds(10);
+        timeout.idle_timeout = settings.idle_timeout;
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(beast::http::field::server, "lumbro-relay"); }));
+        ws_.read_message_max(settings.max_message);
+        // Whole messages up to 1 MiB go out as one frame; larger ones in 1 MiB frames, well
+        // below the client's frame limit.
+        ws_.auto_fragment(true);
+        ws_.write_buffer_bytes(1u << 20);
+        ws_.text(true);
+    }
+
+    // Completes the upgrade; the `ready` frame is the first message sent.
+    template <class Request>
+    asio::awaitable<beast::error_code> accept(const Request& request, std::string ready_frame) {
+        auto [ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (!ec) send(std::move(ready_frame));
+        co_return ec;
+    }
+
+    // Starts the reader, the writer and the request timer on the strand.
+    void start() {
+        auto self = std::static_pointer_cast<TunnelConnection>(shared_from_this());
+        asio::co_spawn(strand_, self->reader_task(), asio::detached);
+        asio::co_spawn(strand_, self->writer_task(), asio::detached);
+        asio::co_spawn(strand_, self->expiry_task(), asio::detached);
+    }
+
+    // Refuses the upgrade with an HTTP answer and closes the connection.
+    template <class Response>
+    asio::awaitable<void> reject(Response response) {
+        finish();
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+        co_await beast::http::async_write(ws_.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    // Ends a tunnel whose upgrade failed.
+    void abandon() {
+        finish();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    asio::awaitable<void> reader_task() {
+        auto self = shared_from_this();
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (ws_.got_text() && !closed_) {
+                auto data = buffer.cdata();
+                std::string_view text(static_cast<const char*>(data.data()), data.size());
+                if (!on_message(text))
+                    close(websocket::close_code::policy_error, "malformed frame");
+            }
+            buffer.consume(buffer.size());
+            // A huge message must not pin its buffer for the tunnel's life.
+            if (buffer.capacity() > (4u << 20)) buffer = beast::flat_buffer();
+        }
+        finish();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    asio::awaitable<void> writer_task() {
+        auto self = shared_from_this();
+        while (!closed_) {
+            if (outbound_.empty()) {
+                writer_waiting_ = true;
+                wake_.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+                writer_waiting_ = false;
+                continue;
+            }
+            std::string message = std::move(outbound_.front());
+            outbound_.pop_front();
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                finish();
+                break;
+            }
+        }
+        outbound_.clear();
+        if (close_request_ && ws_.is_open()) {
+            // The reader goes on reading and sees the client's answer to the close.
+            co_await ws_.async_close(*close_request_, asio::as_tuple(asio::use_awaitable));
+        } else {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+        }
+    }
+
+    websocket::stream<Stream> ws_;
+};
+
+}  // namespace lumbro::relay
