@@ -1,0 +1,73 @@
+// The production resolver profiles, black-box, inside a private network namespace where the
+// DNS fixture listens on the public resolvers' addresses (1.1.1.1 and 1.0.0.1, ports 53 and
+// 443). The fixture's certificate is not among the compiled-in roots, so DNS over HTTPS fails
+// and classic DNS must answer.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "net/connect.hpp"
+#include "net/resolve.hpp"
+#include "net_support.hpp"
+
+namespace lumbro::net {
+namespace {
+
+constexpr const char* INSIDE = "LUMBRO_NET_TEST_INSIDE_NETNS";
+
+TEST(PublicResolvers, ClassicAnswersWhenDohFails) {
+    if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside the namespace";
+    if (!test::can_use_netns()) GTEST_SKIP() << "needs root and unshare -n for a private network namespace";
+    test::TempDir dir;
+    std::string fixture = test::test_dir() + "/dns_fixture";
+    std::string script = fmt::format(
+        "set -e; ip link set lo up; ip addr add 1.1.1.1/32 dev lo; ip addr add 1.0.0.1/32 dev lo; "
+        "DNSFIX_ADDRS='1.1.1.1 1.0.0.1' DNSFIX_DOH_PORT=443 DNSFIX_DNS_PORT=53 "
+        "bash {0}/start.sh {1}/dns >/dev/null; set +e; "
+        "{2}=1 /proc/{3}/exe --gtest_filter='InsideNetns.*'; rc=$?; bash {0}/stop.sh {1}/dns; exit $rc",
+        fixture, dir.path(), INSIDE, getpid());
+    test::RunOptions options;
+    options.args = {"-n", "--", "/bin/bash", "-c", script};
+    options.timeout = std::chrono::minutes(3);
+    auto result = test::run("/usr/bin/unshare", options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+TEST(InsideNetns, ProductionProfiles) {
+    if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs inside the namespace of PublicResolvers";
+    const std::string host = "two-a.fixture.test";
+
+    auto doh = test::run_coro(resolve_doh(host, 443));
+    ASSERT_FALSE(doh);
+    EXPECT_EQ(doh.error().message, "doh lookup two-a.fixture.test");
+    // The cause is the last server's failure (here an unreachable IPv6 address).
+    EXPECT_EQ(doh.error().causes.size(), 1u) << doh.error().report();
+
+    auto classic = test::run_coro(resolve_classic(host, 443));
+    ASSERT_TRUE(classic) << classic.error().report();
+    ASSERT_EQ(classic->size(), 2u);
+    EXPECT_EQ(format_endpoint((*classic)[0]), "127.0.0.11:443");
+
+    auto chained = test::run_coro(resolve_host(host, 443));
+    ASSERT_TRUE(chained) << chained.error().report();
+    EXPECT_EQ(*chained, *classic);
+
+    auto missing = test::run_coro(resolve_host("missing.fixture.test", 443));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "classic dns lookup missing.fixture.test");
+    EXPECT_EQ(missing.error().causes, std::vector<std::string>{"Domain name not found"});
+
+    // The tunnel's way in: the first address refuses, the second accepts.
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.12"), 0));
+    auto socket = test::run_coro(connect_tcp(host, listener.local_endpoint().port()));
+    ASSERT_TRUE(socket) << socket.error().report();
+    EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.12");
+}
+
+}  // namespace
+}  // namespace lumbro::net
