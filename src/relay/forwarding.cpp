@@ -77,7 +77,8 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
         std::string_view name = field.name_string();
         std::string_view value = field.value();
         auto lower = ascii_lowercase(name);
-        if (hop_by_hop(lower) || lower == "expect" || lower == "x-forwarded-proto" ||
+        // The body's framing belongs to this hop: the client frames the body it replays.
+        if (hop_by_hop(lower) || lower == "content-length" || lower == "expect" || lower == "x-forwarded-proto" ||
             lower == "x-forwarded-host" || named_by_connection(request, lower))
             continue;
         // Frames carry UTF-8 text only; a value in another encoding cannot travel.

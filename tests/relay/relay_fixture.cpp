@@ -1,0 +1,179 @@
+#include "relay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/text.hpp"
+#include "proto/base64.hpp"
+
+namespace lumbro::relay::test {
+
+RelayUnderTest::RelayUnderTest(Settings settings) {
+    auto server = Server::create(ioc_, std::move(settings));
+    if (!server) throw std::runtime_error(server.error().report());
+    server_ = *server;
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+RelayUnderTest::~RelayUnderTest() {
+    server_->stop();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+bool RelayUnderTest::wait_for_tunnels(std::size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server_->tunnel_count() != n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Settings test_settings() {
+    Settings s;
+    s.listen_host = "127.0.0.1";
+    s.listen_port = 0;
+    s.tokens = {TOKEN, OTHER_TOKEN};
+    return s;
+}
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+HttpAnswer http_request(std::uint16_t port, http::request<http::string_body> request) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.expires_after(std::chrono::seconds(30));
+    if (!request.count(http::field::host)) request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.prepare_payload();
+    beast::error_code ec;
+    http::write(stream, request, ec);
+    HttpAnswer answer;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (request.method() == http::verb::head) parser.skip(true);
+    http::read(stream, buffer, parser, ec);
+    if (ec) return answer;
+    auto& res = parser.get();
+    answer.status = res.result_int();
+    for (const auto& f : res) answer.headers.emplace_back(f.name_string(), f.value());
+    answer.body = res.body();
+    return answer;
+}
+
+HttpAnswer http_get(std::uint16_t port, const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> headers) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    for (auto& [n, v] : headers) req.insert(n, v);
+    return http_request(port, std::move(req));
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        auto n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        out.append(chunk, n);
+    }
+    return out;
+}
+
+HttpAnswer try_upgrade(std::uint16_t port, std::optional<std::string> token, const std::string& target) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (token) req.set("authorization", "Bearer " + *token);
+    return http_request(port, std::move(req));
+}
+
+ScriptedTunnel::ScriptedTunnel(std::uint16_t port, const std::string& token, std::optional<std::string> name)
+    : ws_(ioc_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set("authorization", "Bearer " + token); }));
+    ws_.read_message_max(256u << 20);
+    std::string target = "/api/tunnel";
+    if (name) target += "?name=" + *name;
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+    ws_.text(true);
+    auto frame = read_frame();
+    auto* r = std::get_if<proto::Frame::Ready>(&frame.kind);
+    if (!r) throw std::runtime_error("the first frame is not `ready`");
+    ready = *r;
+}
+
+ScriptedTunnel::~ScriptedTunnel() {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    if (server_.joinable()) server_.join();
+    ws_.next_layer().close(ec);
+}
+
+std::optional<std::string> ScriptedTunnel::read_text() {
+    beast::error_code ec;
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer_.data());
+}
+
+proto::Frame ScriptedTunnel::read_frame() {
+    auto text = read_text();
+    if (!text) throw std::runtime_error("the tunnel ended");
+    auto frame = proto::decode_frame(*text);
+    if (!frame) throw std::runtime_error(frame.error().report());
+    return *frame;
+}
+
+void ScriptedTunnel::write_text(const std::string& text) { ws_.write(asio::buffer(text)); }
+
+void ScriptedTunnel::serve(std::function<std::string(const proto::Frame::Request&)> handler) {
+    server_ = std::thread([this, handler = std::move(handler)] {
+        for (;;) {
+            auto text = read_text();
+            if (!text) return;
+            auto frame = proto::decode_frame(*text);
+            if (!frame) return;
+            if (auto* req = std::get_if<proto::Frame::Request>(&frame->kind)) {
+                beast::error_code ec;
+                ws_.write(asio::buffer(handler(*req)), ec);
+                if (ec) return;
+            }
+        }
+    });
+}
+
+std::optional<websocket::close_code> ScriptedTunnel::wait_closed() {
+    for (;;) {
+        beast::error_code ec;
+        buffer_.consume(buffer_.size());
+        ws_.read(buffer_, ec);
+        if (ec == websocket::error::closed) return static_cast<websocket::close_code>(ws_.reason().code);
+        if (ec) return std::nullopt;
+    }
+}
+
+std::string response_text(const std::string& req_id, unsigned status, proto::Headers headers,
+                          const std::string& body) {
+    return proto::encode_frame(proto::Frame{proto::Frame::Response{
+        req_id, static_cast<std::uint16_t>(status), std::move(headers), proto::base64_encode(body)}});
+}
+
+}  // namespace lumbro::relay::test
