@@ -39,5 +39,8 @@ bench: deps
 fuzz: deps
 	@scripts/fuzz
 
+demo: build
+	@BUILD=$(BUILD) scripts/demo
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) build-fuzz
