@@ -1,0 +1,223 @@
+// lumbro-relay end to end: the real relay, the real `lumbro http`, a real local HTTP server and
+// curl as the public client, all on loopback.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+
+#ifdef LUMBRO_RELAY_BIN
+
+namespace lumbro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::HttpServer;
+using test::Reply;
+using test::RunOptions;
+using test::SeenRequest;
+using test::TempDir;
+
+const std::string TOKEN = "lmb_e2e_token";
+
+Reply answer(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+             std::chrono::milliseconds delay = 0ms) {
+    Reply r;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.delay = delay;
+    return r;
+}
+
+struct Curl {
+    int status = -1;  // curl's exit status
+    unsigned http = 0;
+    std::string body;
+};
+
+// curl -s: the body, then the status code on a last line of its own.
+Curl curl(const std::string& url, std::vector<std::string> extra = {}) {
+    RunOptions o;
+    o.args = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", url};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+             {"ALL_PROXY", std::nullopt}};
+    auto r = test::run("/usr/bin/curl", o);
+    Curl c;
+    c.status = r.status;
+    auto nl = r.out.rfind('\n');
+    if (nl != std::string::npos) {
+        c.http = static_cast<unsigned>(std::atoi(r.out.c_str() + nl + 1));
+        c.body = r.out.substr(0, nl);
+    }
+    return c;
+}
+
+class RelayE2E : public ::testing::Test {
+protected:
+    TempDir home;
+
+    std::map<std::string, std::optional<std::string>> env() {
+        return {{"HOME", home.path()},         {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt}, {"NO_COLOR", "1"},
+                {"LUMBRO_LOG", std::nullopt},   {"LUMBRO_RELAY_TOKENS", std::nullopt},
+                {"http_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
+    }
+
+    // lumbro-relay on a free (or the given) loopback port; its URL is read from its first line.
+    std::unique_ptr<Child> start_relay(std::uint16_t port = 0, std::vector<std::string> extra = {}) {
+        RunOptions o;
+        o.args = {"--listen", "127.0.0.1:" + std::to_string(port), "--token", TOKEN, "--token", "lmb_other"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = env();
+        auto relay = std::make_unique<Child>(LUMBRO_RELAY_BIN, o);
+        EXPECT_TRUE(relay->wait_for_output("Public URLs: ")) << relay->out() << relay->err();
+        auto out = relay->out();
+        auto first = out.substr(0, out.find('\n'));
+        relay_url = first.substr(first.find("http://"));
+        relay_port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+        return relay;
+    }
+
+    void login(const std::string& token) {
+        RunOptions o;
+        o.args = {"login", "--token", token, "--server", relay_url};
+        o.env = env();
+        auto r = test::run(LUMBRO_BIN, o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    std::unique_ptr<Child> start_client(std::uint16_t local_port, const std::string& name) {
+        RunOptions o;
+        o.args = {"http", std::to_string(local_port), "-n", name};
+        o.env = env();
+        return std::make_unique<Child>(LUMBRO_BIN, o);
+    }
+
+    std::string relay_url;
+    std::uint16_t relay_port = 0;
+};
+
+TEST_F(RelayE2E, RejectionsReachTheClientWithItsHints) {
+    auto relay = start_relay();
+    login("lmb_wrong");
+    auto client = start_client(test::unused_port(), "demo");
+    EXPECT_TRUE(client->wait_for_output("(hint: run `lumbro login` with a valid lmb_ token)")) << client->out();
+    EXPECT_NE(client->out().find("HTTP 401 Unauthorized\n  invalid token"), std::string::npos) << client->out();
+    client->stop();
+
+    login(TOKEN);
+    auto bad_name = start_client(test::unused_port(), "Not_Valid");
+    EXPECT_TRUE(bad_name->wait_for_output("(hint: --name must be 2-32 chars")) << bad_name->out();
+    EXPECT_NE(bad_name->out().find("HTTP 400 Bad Request"), std::string::npos);
+}
+
+TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
+    auto relay = start_relay();
+    login(TOKEN);
+    HttpServer one([](const SeenRequest& r) { return answer("one " + r.target); });
+    HttpServer two([](const SeenRequest& r) {
+        return answer("two " + r.target, {{"X-Seen-Forwarded-For", r.header("x-forwarded-for").value_or("")}});
+    });
+    auto c1 = start_client(one.port(), "app-one");
+    auto c2 = start_client(two.port(), "app-two");
+    ASSERT_TRUE(c1->wait_for_output("Forwarding " + relay_url + "/app-one  ->  http://127.0.0.1:" +
+                                    std::to_string(one.port())))
+        << c1->out();
+    ASSERT_TRUE(c2->wait_for_output("Forwarding " + relay_url + "/app-two")) << c2->out();
+    for (int i = 0; i < 3; ++i) {
+        auto a = curl(relay_url + "/app-one/a?i=" + std::to_string(i));
+        EXPECT_EQ(a.http, 200u);
+        EXPECT_EQ(a.body, "one /a?i=" + std::to_string(i));
+        auto b = curl(relay_url + "/app-two");
+        EXPECT_EQ(b.http, 200u);
+        EXPECT_EQ(b.body, "two /");
+    }
+    auto headers = curl(relay_url + "/app-two/h", {"-D", "-", "-o", "/dev/null"});
+    EXPECT_NE(headers.body.find("x-seen-forwarded-for: 127.0.0.1"), std::string::npos) << headers.body;
+    // The relay logs one access line per public request.
+    EXPECT_TRUE(relay->wait_for_output("lumbro::relay: GET /app-two/h 200")) << relay->out();
+}
+
+TEST_F(RelayE2E, ClientKilledMidRequestGives502) {
+    auto relay = start_relay();
+    login(TOKEN);
+    HttpServer slow([](const SeenRequest&) { return answer("late", {}, 20s); });
+    auto client = start_client(slow.port(), "slow");
+    ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
+    std::thread killer([&] {
+        slow.wait_for_requests(1);
+        client->stop(9);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto r = curl(relay_url + "/slow/");
+    killer.join();
+    EXPECT_EQ(r.http, 502u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(curl(relay_url + "/slow/").http, 404u);
+}
+
+TEST_F(RelayE2E, RelayRestartedUnderLoadTheClientComesBack) {
+    auto relay = start_relay();
+    login(TOKEN);
+    HttpServer local([](const SeenRequest& r) { return answer("ok " + r.target); });
+    auto client = start_client(local.port(), "steady");
+    ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
+    std::atomic<bool> loading{true};
+    std::atomic<int> served{0};
+    std::thread load([&] {
+        while (loading) {
+            if (curl(relay_url + "/steady/load").http == 200) ++served;
+        }
+    });
+    while (served < 3) std::this_thread::sleep_for(10ms);
+    auto port = relay_port;
+    EXPECT_EQ(relay->stop(15), 0);
+    relay = start_relay(port);
+    // The client reconnects by itself and announces the same name again.
+    auto out_before = client->out();
+    auto count = [](const std::string& s) {
+        std::size_t n = 0;
+        for (auto p = s.find("Forwarding "); p != std::string::npos; p = s.find("Forwarding ", p + 1)) ++n;
+        return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count(client->out()) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(count(client->out()), 2u) << client->out();
+    int before = served;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (served < before + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    loading = false;
+    load.join();
+    EXPECT_GE(served.load(), before + 3);
+    EXPECT_EQ(curl(relay_url + "/steady/after").body, "ok /after");
+}
+
+TEST_F(RelayE2E, StartsOnlyWithATokenAndStopsOnSignal) {
+    RunOptions o;
+    o.args = {"--listen", "127.0.0.1:0"};
+    o.env = env();
+    auto r = test::run(LUMBRO_RELAY_BIN, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no access token configured"), std::string::npos) << r.err;
+
+    o.env["LUMBRO_RELAY_TOKENS"] = "lmb_a, lmb_b";
+    auto relay = std::make_unique<Child>(LUMBRO_RELAY_BIN, o);
+    ASSERT_TRUE(relay->wait_for_output("Listening on http://127.0.0.1:")) << relay->err();
+    EXPECT_EQ(relay->stop(2), 0);
+}
+
+}  // namespace
+}  // namespace lumbro
+
+#endif
