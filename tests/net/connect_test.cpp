@@ -30,7 +30,7 @@ std::pair<ResolverProfile, ResolverProfile> fixture_profiles(DnsFixture& fixture
 
 TEST(ConnectAddress, ConnectsOrGivesTheOsError) {
     Listener listener("127.0.0.1");
-    auto socket = run_coro(connect_address({asio::ip::make_address("127.0.0.1"), listener.port()}));
+    auto socket = run_coro(listener.io, connect_address({asio::ip::make_address("127.0.0.1"), listener.port()}));
     ASSERT_TRUE(socket) << socket.error().report();
     EXPECT_EQ(socket->remote_endpoint().port(), listener.port());
 
@@ -41,7 +41,7 @@ TEST(ConnectAddress, ConnectsOrGivesTheOsError) {
 
 TEST(ConnectTcp, LiteralSetsNoDelay) {
     Listener listener("127.0.0.1");
-    auto socket = run_coro(connect_tcp("127.0.0.1", listener.port()));
+    auto socket = run_coro(listener.io, connect_tcp("127.0.0.1", listener.port()));
     ASSERT_TRUE(socket) << socket.error().report();
     tcp::no_delay option;
     socket->get_option(option);
@@ -54,7 +54,7 @@ TEST(ConnectTcp, SecondAddressAcceptsWhenFirstRefuses) {
     // two-a has 127.0.0.11 then 127.0.0.12; only the second listens.
     Listener listener("127.0.0.12");
     auto [doh, classic] = fixture_profiles(*fixture);
-    auto socket = run_coro(connect_tcp("two-a.fixture.test", listener.port(), doh, classic));
+    auto socket = run_coro(listener.io, connect_tcp("two-a.fixture.test", listener.port(), doh, classic));
     ASSERT_TRUE(socket) << socket.error().report();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.12");
 }

@@ -24,16 +24,23 @@ asio::awaitable<void> store_result(asio::awaitable<T> coro, std::optional<T>& ou
     out.emplace(co_await std::move(coro));
 }
 
-// Runs the coroutine on a fresh io_context until it finishes.
+// Runs the coroutine on `io` until it finishes (results holding sockets need `io` alive).
 template <class T>
-T run_coro(asio::awaitable<T> coro) {
-    asio::io_context io;
+T run_coro(asio::io_context& io, asio::awaitable<T> coro) {
     std::optional<T> out;
     asio::co_spawn(io, store_result(std::move(coro), out), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
+    io.restart();
     io.run();
     return std::move(*out);
+}
+
+// Runs the coroutine on a fresh io_context until it finishes.
+template <class T>
+T run_coro(asio::awaitable<T> coro) {
+    asio::io_context io;
+    return run_coro(io, std::move(coro));
 }
 
 // unbound serving tests/net/dns_fixture/zones on 127.0.0.1 (and ::1): DNS over HTTPS with a

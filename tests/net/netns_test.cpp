@@ -64,7 +64,7 @@ TEST(InsideNetns, ProductionProfiles) {
     // The tunnel's way in: the first address refuses, the second accepts.
     asio::io_context io;
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.12"), 0));
-    auto socket = test::run_coro(connect_tcp(host, listener.local_endpoint().port()));
+    auto socket = test::run_coro(io, connect_tcp(host, listener.local_endpoint().port()));
     ASSERT_TRUE(socket) << socket.error().report();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.12");
 }
