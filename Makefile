@@ -35,6 +35,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRO_BENCH=ON -DLUMBRO_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/relay_e2e.sh"; bench/relay_e2e.sh $(BENCH_BUILD)
 
 fuzz: deps
 	@scripts/fuzz
