@@ -1,0 +1,496 @@
+// `lumbro doctor` run through the real binary against a relay stand-in on loopback, and inside
+// private network namespaces where the public resolvers are unreachable or faked.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+
+namespace lumbro::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// A self-signed certificate for 127.0.0.1 that no public root vouches for: PEM key and cert.
+std::pair<std::string, std::string> make_test_certificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+
+    auto pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(bio, &data);
+        std::string text(data, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        return text;
+    };
+    std::string key_pem = pem([&](BIO* b) {
+        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return {key_pem, cert_pem};
+}
+
+// What the relay stand-in saw of one HTTP request.
+struct SeenByRelay {
+    std::string target;
+    std::string host;
+    std::optional<std::string> authorization;
+    bool upgrade = false;
+};
+
+// Stands in for the relay on 127.0.0.1: a plain GET gets 404, the WebSocket upgrade is accepted
+// or refused with 401 and a short body; optionally behind TLS with a self-signed certificate.
+class RelayStandIn {
+public:
+    enum class Upgrade { Accept, Reject };
+
+    explicit RelayStandIn(Upgrade upgrade = Upgrade::Accept, bool tls = false)
+        : upgrade_(upgrade), tls_(ssl::context::tls_server) {
+        if (tls) {
+            auto [key, cert] = make_test_certificate();
+            tls_.use_certificate_chain(asio::buffer(cert));
+            tls_.use_private_key(asio::buffer(key), ssl::context::pem);
+            use_tls_ = true;
+        }
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RelayStandIn() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<SeenByRelay> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (use_tls_) {
+                asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
+            } else {
+                asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+            }
+        }
+    }
+
+    asio::awaitable<void> serve_tls(tcp::socket socket) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the doctor does not trust the certificate
+        co_await serve(std::move(stream));
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream) {
+        beast::flat_buffer buffer;
+        bhttp::request<bhttp::string_body> request;
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, request,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the TCP probe connects and leaves at once
+        SeenByRelay seen{std::string(request.target()), std::string(request[bhttp::field::host]),
+                         std::nullopt, beast::websocket::is_upgrade(request)};
+        if (request.count(bhttp::field::authorization))
+            seen.authorization = std::string(request[bhttp::field::authorization]);
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(seen);
+        }
+
+        if (seen.upgrade && upgrade_ == Upgrade::Accept) {
+            beast::websocket::stream<Stream> ws(std::move(stream));
+            auto [aec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+            if (aec) co_return;
+            beast::flat_buffer message;
+            while (true) {
+                auto [rec, m] = co_await ws.async_read(message, asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
+                message.clear();
+            }
+        }
+        bhttp::response<bhttp::string_body> response;
+        response.version(11);
+        if (seen.upgrade) {
+            response.result(bhttp::status::unauthorized);
+            response.body() = "invalid token\n";
+        } else {
+            response.result(bhttp::status::not_found);
+            response.body() = "no page here";
+        }
+        response.prepare_payload();
+        co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    }
+
+    Upgrade upgrade_;
+    ssl::context tls_;
+    bool use_tls_ = false;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<SeenByRelay> seen_;
+};
+
+// The report with every elapsed time that has the right form replaced by "T".
+std::string without_elapsed(const std::string& report) {
+    static const std::regex elapsed("((?:OK|FAIL) \\()[0-9]+(?:\\.[0-9]*[1-9])?(?:s|ms|\u00b5s|ns)\\)");
+    return std::regex_replace(report, elapsed, "$1T)");
+}
+
+std::string header(const std::string& server, bool token) {
+    return fmt::format("lumbro doctor\n  server : {}\n  token  : {}\n\n", server,
+                       token ? "set" : "<unset>");
+}
+
+const std::string DOH = "[1/5] DNS over HTTPS to cloudflare-dns.com:443 ... ";
+const std::string CLASSIC = "[2/5] DNS over UDP/TCP to 1.1.1.1 + 8.8.8.8 ... ";
+const std::string SKIPPED = "[5/5] WebSocket handshake ... SKIPPED (run `lumbro login` first)\n";
+const std::string CLOSING = "\nDone. Paste this output when asking for help.\n";
+const std::string DNS_ADVICE =
+    "\nAll DNS methods failed. Your network is blocking both UDP/53 and\n"
+    "HTTPS to public resolvers. Try switching to mobile data, or disable\n"
+    "any VPN/firewall and retry.\n";
+
+// The two lookup lines of an address literal: both profiles return it without asking anyone.
+std::string literal_lookups(const std::string& address) {
+    return DOH + "OK (T): 1 address(es), first=" + address + "\n" + CLASSIC +
+           "OK (T): 1 address(es), first=" + address + "\n";
+}
+
+class Doctor : public ::testing::Test {
+protected:
+    TempDir home;
+
+    void save_token(const std::string& token_json) {
+        write_file(home.path() + "/.config/lumbro/lumbro/config/config.json",
+                   "{\"server\": null, \"token\": " + token_json + ", \"tunnel_id\": null}");
+    }
+
+    RunResult doctor(std::vector<std::string> args = {}) {
+        RunOptions options;
+        options.args = {"doctor"};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt},
+                       {"XDG_DATA_HOME", std::nullopt}, {"LUMBRO_LOG", std::nullopt}};
+        for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
+            options.env[proxy] = std::nullopt;
+        options.timeout = std::chrono::seconds(120);
+        return run(LUMBRO_BIN, options);
+    }
+};
+
+TEST_F(Doctor, AllProbesPassAgainstAPlainHttpRelay) {
+    RelayStandIn relay;
+    std::string server = fmt::format("http://127.0.0.1:{}", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) +
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
+                  CLOSING);
+
+    auto seen = relay.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].upgrade);
+    EXPECT_EQ(seen[0].target, "/");
+    EXPECT_TRUE(seen[1].upgrade);
+    EXPECT_EQ(seen[1].target, "/api/tunnel?name=doctor-probe");
+    EXPECT_EQ(seen[1].host, address);
+    EXPECT_EQ(seen[1].authorization, "Bearer lmb_abcdefgh1234");
+}
+
+TEST_F(Doctor, RejectedUpgradeShowsStatusAndTrimmedBody) {
+    // The trailing slash stays in front of the tunnel path; a 10-byte token is not shown at all.
+    RelayStandIn relay(RelayStandIn::Upgrade::Reject);
+    std::string server = fmt::format("http://127.0.0.1:{}/", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abcdef\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) +
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "[5/5] WebSocket handshake with token **** ... "
+                  "FAIL (T): HTTP 401 Unauthorized: invalid token\n" +
+                  CLOSING);
+    auto seen = relay.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "//api/tunnel?name=doctor-probe");
+    EXPECT_EQ(seen[1].authorization, "Bearer lmb_abcdef");
+}
+
+TEST_F(Doctor, ClosedPortFailsEachConnectingProbeAndTheRunGoesOn) {
+    std::uint16_t port = unused_port();
+    std::string server = fmt::format("http://127.0.0.1:{}", port);
+    std::string address = fmt::format("127.0.0.1:{}", port);
+    const std::string refused = "Connection refused (os error 111)";
+
+    // Without a token the handshake probe is skipped.
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string probes_3_4 = "[3/5] TCP connect " + address + " ... FAIL (T): " + refused + "\n"
+                             "[4/5] HTTPS GET " + server + " ... FAIL (T): "
+                             "error sending request for url (" + server + "/)\n";
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, false) + literal_lookups(address) + probes_3_4 + SKIPPED + CLOSING);
+
+    // With one, its connection fails like the TCP probe's.
+    save_token("\"lmb_0123456789abcdef\"");
+    r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) + probes_3_4 +
+                  "[5/5] WebSocket handshake with token lmb_01...cdef ... FAIL (T): " + refused +
+                  "\n" + CLOSING);
+}
+
+TEST_F(Doctor, UntrustedCertificateFailsHttpsAndTheHandshake) {
+    RelayStandIn relay(RelayStandIn::Upgrade::Accept, /*tls=*/true);
+    std::string server = fmt::format("https://127.0.0.1:{}", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    std::string prefix = header(server, true) + literal_lookups(address) +
+                         "[3/5] TCP connect " + address + " ... OK (T)\n"
+                         "[4/5] HTTPS GET " + server + " ... FAIL (T): "
+                         "error sending request for url (" + server + "/)\n"
+                         "[5/5] WebSocket handshake with token lmb_ab...1234 ... FAIL (T): ";
+    std::string out = without_elapsed(r.out);
+    ASSERT_TRUE(out.starts_with(prefix)) << out;
+    ASSERT_TRUE(out.ends_with(CLOSING)) << out;
+    std::string failure = out.substr(prefix.size(), out.size() - prefix.size() - CLOSING.size());
+    EXPECT_THAT(failure, MatchesRegex("IO error: [^\n]+\n"));
+    // Neither the GET nor the upgrade got past TLS.
+    EXPECT_TRUE(relay.seen().empty());
+}
+
+TEST_F(Doctor, TokenThatCannotTravelInAHeaderFailsTheHandshakeProbe) {
+    RelayStandIn relay;
+    std::string server = fmt::format("http://127.0.0.1:{}", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abc\\u0001defghij\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) +
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...ghij ... FAIL (T): "
+                  "token contains a control character and cannot be sent in a header\n" +
+                  CLOSING);
+    auto seen = relay.seen();
+    ASSERT_EQ(seen.size(), 1u);  // only the GET: no upgrade was attempted
+    EXPECT_FALSE(seen[0].upgrade);
+}
+
+TEST_F(Doctor, UnparsableServerEndsAfterTheHeader) {
+    auto r = doctor({"--server", "relay.example"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header("relay.example", false));
+    EXPECT_EQ(r.err, "Error: relative URL without a base\n");
+}
+
+TEST(DoctorElapsed, ReplacesOnlyWellFormedTimes) {
+    // The normaliser itself: a malformed time must survive so that the comparison fails.
+    EXPECT_EQ(without_elapsed("OK (1.5s)\nFAIL (12.5\xC2\xB5s): x\nOK (987ns): y\n"),
+              "OK (T)\nFAIL (T): x\nOK (T): y\n");
+    EXPECT_EQ(without_elapsed("OK (1.50s)\nOK (1.s)\nOK (1 s)\n"), "OK (1.50s)\nOK (1.s)\nOK (1 s)\n");
+}
+
+// Tests that need a private network namespace run this test program again inside one (as root)
+// and check that the inner run passed. Inside, only loopback exists.
+constexpr const char* INNER_VARIABLE = "LUMBRO_DOCTOR_TEST_IN_NETNS";
+
+bool inside_netns() { return std::getenv(INNER_VARIABLE) != nullptr; }
+
+void run_inside_netns() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    RunOptions options;
+    options.args = {"-n", self,
+                    fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())};
+    options.env = {{INNER_VARIABLE, "1"}};
+    options.timeout = std::chrono::seconds(180);
+    auto r = run("/usr/bin/unshare", options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test.")) << r.out << r.err;
+}
+
+void shell(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+#define IN_PRIVATE_NETNS()                                                              \
+    do {                                                                                \
+        if (!inside_netns()) {                                                          \
+            if (!can_use_netns())                                                       \
+                GTEST_SKIP() << "needs root and unshare for a private network namespace"; \
+            run_inside_netns();                                                         \
+            return;                                                                     \
+        }                                                                               \
+        shell("ip link set lo up");                                                     \
+    } while (0)
+
+TEST_F(Doctor, WithoutNetworkBothLookupsFailAndTheAdviceEndsTheReport) {
+    IN_PRIVATE_NETNS();
+    struct Case {
+        const char* name;
+        std::optional<std::string> server;
+        std::string shown, host;
+    } cases[] = {
+        {"nothing configured: the hosted relay", std::nullopt, "https://relay.lumbro.dev",
+         "relay.lumbro.dev"},
+        {"a URL without a host", "mailto:help", "mailto:help", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = c.server ? doctor({"--server", *c.server}) : doctor();
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(without_elapsed(r.out),
+                  header(c.shown, false) + DOH + "FAIL (T): doh lookup " + c.host + "\n" +
+                      CLASSIC + "FAIL (T): classic dns lookup " + c.host + "\n" + DNS_ADVICE)
+            << c.name;
+    }
+}
+
+TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
+    IN_PRIVATE_NETNS();
+    // Packets to this network loop back through lo, find no owner and vanish.
+    shell("ip route add 192.0.2.0/24 dev lo");
+    const std::string server = "http://192.0.2.1:8080";
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, false) + literal_lookups("192.0.2.1:8080") +
+                  "[3/5] TCP connect 192.0.2.1:8080 ... FAIL (T): timeout after 10s\n"
+                  "[4/5] HTTPS GET " + server + " ... FAIL (T): "
+                  "error sending request for url (" + server + "/)\n" +
+                  SKIPPED + CLOSING);
+    // The deadline, not an earlier failure, ended the probe.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(TCP connect \S+ \.\.\. FAIL \(10(\.[0-9]+)?s\): timeout)")))
+        << r.out;
+}
+
+TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
+    IN_PRIVATE_NETNS();
+    // A real DNS server on the public resolver's address; nothing answers on its port 443.
+    shell("ip addr add 1.1.1.1/32 dev lo");
+    TempDir dns_dir;
+    write_file(dns_dir.file("unbound.conf"),
+               "server:\n"
+               "  interface: 1.1.1.1\n  port: 53\n  do-ip6: no\n"
+               "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
+               "  directory: \"" + dns_dir.path() + "\"\n"
+               "  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n"
+               "  access-control: 0.0.0.0/0 allow\n  module-config: \"iterator\"\n"
+               "  local-zone: \"relay.test.\" static\n"
+               "  local-data: \"relay.test. A 127.0.0.1\"\n"
+               "remote-control:\n  control-enable: no\n");
+    RunOptions dns_options;
+    dns_options.args = {"-c", "exec /usr/sbin/unbound -c " + dns_dir.file("unbound.conf") + " 2>&1"};
+    Child dns("/bin/sh", dns_options);
+    ASSERT_TRUE(dns.wait_for_output("start of service")) << dns.out();
+
+    RelayStandIn relay;
+    std::string server = fmt::format("http://relay.test:{}", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + DOH + "FAIL (T): doh lookup relay.test\n" + CLASSIC +
+                  "OK (T): 1 address(es), first=" + address + "\n"
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
+                  CLOSING);
+    // The GET went to classic DNS's address under the relay's own name.
+    auto seen = relay.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].host, fmt::format("relay.test:{}", relay.port()));
+    EXPECT_EQ(seen[1].host, fmt::format("relay.test:{}", relay.port()));
+    EXPECT_EQ(seen[1].authorization, "Bearer lmb_abcdefgh1234");
+}
+
+}  // namespace
+}  // namespace lumbro::test
