@@ -86,7 +86,8 @@ asio::awaitable<void> forward_request(ForwardJob job) {
                     {"bytes_in", std::to_string(bytes_in)},
                     {"bytes_out", std::to_string(result ? result->body.size() : 0)}});
     }
-    co_await job.outbound.send(OutMessage{OutMessage::Kind::text, std::move(frame)});
+    OutMessage answer{OutMessage::Kind::text, std::move(frame)};
+    co_await job.outbound.send(std::move(answer));
 }
 
 asio::awaitable<void> writer_task(OutboundQueue queue, std::shared_ptr<net::WebSocket> ws) {

@@ -25,7 +25,10 @@ struct QueueState {
 };
 
 asio::awaitable<void> send_last(std::shared_ptr<QueueState> state) {
-    co_await state->channel.async_send(boost::system::error_code{}, Item{{}, true},
+    // Operands of co_await are kept free of temporaries with destructors: GCC 12 may destroy
+    // those twice.
+    Item last{{}, true};
+    co_await state->channel.async_send(boost::system::error_code{}, std::move(last),
                                        asio::as_tuple(asio::use_awaitable));
 }
 
@@ -43,13 +46,17 @@ struct SenderToken {
 }  // namespace detail
 
 asio::awaitable<bool> Outbound::send(OutMessage message) const {
-    auto [ec] = co_await token_->state->channel.async_send(
-        boost::system::error_code{}, detail::Item{std::move(message), false},
-        asio::as_tuple(asio::use_awaitable));
+    detail::Item item{std::move(message), false};
+    auto [ec] = co_await token_->state->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                           asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
-void Outbound::close() const { token_->state->channel.close(); }
+void Outbound::close() const {
+    // Senders waiting for room are woken first: close() alone leaves them waiting.
+    token_->state->channel.cancel();
+    token_->state->channel.close();
+}
 
 OutboundQueue::~OutboundQueue() { close(); }
 
@@ -62,6 +69,8 @@ asio::awaitable<std::optional<OutMessage>> OutboundQueue::receive() {
 
 void OutboundQueue::close() {
     if (!state_) return;
+    // Senders waiting for room are woken first: close() alone leaves them waiting.
+    state_->channel.cancel();
     state_->channel.close();
     state_.reset();
 }

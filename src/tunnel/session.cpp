@@ -64,17 +64,14 @@ std::string describe(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> send_pong(Outbound outbound, std::string payload) {
-    co_await outbound.send(OutMessage{OutMessage::Kind::pong, std::move(payload)});
-}
-
-asio::awaitable<void> park() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await forever.async_wait(use_tuple);
+    OutMessage pong{OutMessage::Kind::pong, std::move(payload)};
+    co_await outbound.send(std::move(pong));
 }
 
 // Reads one message at a time and hands it over; the next read starts only once the session
-// has taken the previous message. After the end of the stream it waits to be cancelled.
-asio::awaitable<void> read_loop(std::shared_ptr<net::WebSocket> ws, Events& events,
+// has taken the previous message. It ends with the stream, or at the first message the session
+// no longer takes (its end closes `events`).
+asio::awaitable<void> read_loop(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Events> events,
                                 std::shared_ptr<Shared> shared) {
     for (;;) {
         ReadEvent event;
@@ -82,12 +79,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<net::WebSocket> ws, Events& even
         shared->last_received = Clock::now();
         bool last = !event.kind || *event.kind == net::MessageKind::Closed ||
                     *event.kind == net::MessageKind::Ended;
-        auto [ec] = co_await events.async_send(boost::system::error_code{}, std::move(event), use_tuple);
-        if (ec) co_return;
-        if (last) {
-            co_await park();
-            co_return;
-        }
+        auto [ec] = co_await events->async_send(boost::system::error_code{}, std::move(event), use_tuple);
+        if (ec || last) co_return;
     }
 }
 
@@ -116,8 +109,8 @@ asio::awaitable<void> on_frame(proto::Frame frame, const Params& p, Shared& shar
                        *shared.outbound};
         asio::co_spawn(work, forward_request(std::move(job)), asio::detached);
     } else if (std::holds_alternative<proto::Frame::Ping>(frame.kind)) {
-        std::string pong = proto::encode_frame(proto::Frame{proto::Frame::Pong{}});
-        co_await shared.outbound->send(OutMessage{OutMessage::Kind::text, std::move(pong)});
+        OutMessage pong{OutMessage::Kind::text, proto::encode_frame(proto::Frame{proto::Frame::Pong{}})};
+        co_await shared.outbound->send(std::move(pong));
     }
     // `response`, `error` and `pong` frames from the relay mean nothing to the client.
 }
@@ -143,12 +136,12 @@ asio::awaitable<Result<>> serve_loop(Events& events, std::shared_ptr<Shared> sha
         if (event.index() == 1) {
             next_tick += period;
             tick.expires_at(next_tick);
-            std::string ping = proto::encode_frame(proto::Frame{proto::Frame::Ping{}});
-            if (!co_await shared->outbound->send(OutMessage{OutMessage::Kind::text, std::move(ping)}))
-                co_return Result<>{};  // the writer is gone
+            OutMessage ping{OutMessage::Kind::text, proto::encode_frame(proto::Frame{proto::Frame::Ping{}})};
+            if (!co_await shared->outbound->send(std::move(ping))) co_return Result<>{};  // the writer is gone
             // A control ping as well: the relay's answer shows the connection is alive even
             // when it says nothing else.
-            co_await shared->outbound->send(OutMessage{OutMessage::Kind::ping, {}});
+            OutMessage control{OutMessage::Kind::ping, {}};
+            co_await shared->outbound->send(std::move(control));
             continue;
         }
         if (event.index() == 2) {
@@ -200,10 +193,17 @@ asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::W
         writer_done->try_send(boost::system::error_code{});
     });
 
-    Events events(strand, 0);
+    // A read in progress cannot be taken back, so the reader is not waited for: it ends with
+    // the stream or at the next message. Beast's idle timeout, a little longer than the
+    // session's own silence limit, makes sure a dead connection does end.
+    const auto limit = keepalive_period() * SILENCE_PERIODS;
+    ws->set_idle_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(2), true);
+    auto events = std::make_shared<Events>(strand, 0);
+    asio::co_spawn(strand, read_loop(ws, events, shared), asio::detached);
+
     Serving serving;
-    auto outcome = co_await (read_loop(ws, events, shared) || serve_loop(events, shared, p, serving, work));
-    Result<> ended = outcome.index() == 1 ? std::move(std::get<1>(outcome)) : Result<>{};
+    Result<> ended = co_await serve_loop(*events, shared, p, serving, work);
+    events->close();
 
     if (!ended) {
         // The writer is left to finish on its own, except on a dead connection.
@@ -272,8 +272,8 @@ asio::awaitable<Result<std::optional<std::string>>> run_session(
     Params p{std::move(server_url), std::move(token), std::move(name), std::move(local_host), local_port,
              std::move(client)};
     // The reader and the writer share one WebSocket: both run on this strand.
-    co_return co_await asio::co_spawn(asio::make_strand(work), session_on_strand(std::move(p), work),
-                                      asio::use_awaitable);
+    auto strand = asio::make_strand(work);
+    co_return co_await asio::co_spawn(strand, session_on_strand(std::move(p), work), asio::use_awaitable);
 }
 
 }  // namespace lumbro::tunnel
