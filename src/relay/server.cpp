@@ -315,11 +315,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             co_await http::async_write(stream, go_on, as_tuple(use_awaitable));
         }
-        beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
-        auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-        if (body_ec == http::error::body_limit)
-            co_return co_await fail_with(http::status::payload_too_large, "request body too large");
-        if (body_ec) break;
+        if (!parser.is_done()) {
+            beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
+            auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+            if (body_ec == http::error::body_limit)
+                co_return co_await fail_with(http::status::payload_too_large, "request body too large");
+            if (body_ec) break;
+        }
 
         PublicRequest request = parser.release();
         beast::get_lowest_layer(stream).expires_never();
