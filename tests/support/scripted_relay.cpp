@@ -111,7 +111,7 @@ asio::awaitable<void> write_side(std::shared_ptr<Ws> ws, std::shared_ptr<RelayCo
                 break;
             }
             case Command::Kind::close: {
-                auto [wec] = co_await ws->async_close(websocket::close_code::normal, use_tuple);
+                co_await ws->async_close(websocket::close_code::normal, use_tuple);
                 co_return;
             }
             case Command::Kind::drop:
