@@ -97,7 +97,8 @@ class RelayStandIn {
 public:
     enum class Upgrade { Accept, Reject };
 
-    explicit RelayStandIn(Upgrade upgrade = Upgrade::Accept, bool tls = false)
+    explicit RelayStandIn(Upgrade upgrade = Upgrade::Accept, bool tls = false,
+                          const std::string& address = "127.0.0.1")
         : upgrade_(upgrade), tls_(ssl::context::tls_server) {
         if (tls) {
             auto [key, cert] = make_test_certificate();
@@ -105,8 +106,9 @@ public:
             tls_.use_private_key(asio::buffer(key), ssl::context::pem);
             use_tls_ = true;
         }
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.bind(endpoint);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -360,6 +362,61 @@ TEST_F(Doctor, TokenThatCannotTravelInAHeaderFailsTheHandshakeProbe) {
     EXPECT_FALSE(seen[0].upgrade);
 }
 
+TEST_F(Doctor, Ipv6RelayIsShownInBrackets) {
+    std::unique_ptr<RelayStandIn> relay;
+    try {
+        relay = std::make_unique<RelayStandIn>(RelayStandIn::Upgrade::Accept, false, "::1");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    std::string server = fmt::format("http://[::1]:{}", relay->port());
+    std::string address = fmt::format("[::1]:{}", relay->port());
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) +
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
+                  CLOSING);
+    auto seen = relay->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].host, address);
+}
+
+TEST_F(Doctor, OtherSchemeIsKeptInTheWebSocketUrl) {
+    // Only "https://" and "http://" are replaced; the handshake then refuses the scheme.
+    RelayStandIn relay;
+    std::string server = fmt::format("ftp://127.0.0.1:{}", relay.port());
+    std::string address = fmt::format("127.0.0.1:{}", relay.port());
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) +
+                  "[3/5] TCP connect " + address + " ... OK (T)\n"
+                  "[4/5] HTTPS GET " + server + " ... FAIL (T): "
+                  "error sending request for url (" + server + "/)\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...1234 ... "
+                  "FAIL (T): URL error: URL scheme not supported\n" +
+                  CLOSING);
+    EXPECT_TRUE(relay.seen().empty());
+}
+
+TEST_F(Doctor, OutputThatCannotBeFlushedDoesNotFailTheCommand) {
+    RunOptions options;
+    options.args = {"-c", std::string("exec \"$0\" doctor --server http://127.0.0.1:") +
+                              std::to_string(unused_port()) + " >/dev/full",
+                    LUMBRO_BIN};
+    options.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    auto r = run("/bin/sh", options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Doctor, UnparsableServerEndsAfterTheHeader) {
     auto r = doctor({"--server", "relay.example"});
     EXPECT_EQ(r.status, 1);
@@ -406,6 +463,7 @@ void shell(const std::string& command) {
             return;                                                                     \
         }                                                                               \
         shell("ip link set lo up");                                                     \
+        if (HasFatalFailure()) return;                                                  \
     } while (0)
 
 TEST_F(Doctor, WithoutNetworkBothLookupsFailAndTheAdviceEndsTheReport) {
@@ -434,6 +492,7 @@ TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
     IN_PRIVATE_NETNS();
     // Packets to this network loop back through lo, find no owner and vanish.
     shell("ip route add 192.0.2.0/24 dev lo");
+    if (HasFatalFailure()) return;
     const std::string server = "http://192.0.2.1:8080";
 
     auto r = doctor({"--server", server});
@@ -445,14 +504,15 @@ TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
                   "error sending request for url (" + server + "/)\n" +
                   SKIPPED + CLOSING);
     // The deadline, not an earlier failure, ended the probe.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(TCP connect \S+ \.\.\. FAIL \(10(\.[0-9]+)?s\): timeout)")))
-        << r.out;
+    static const std::regex timed_out(R"(TCP connect \S+ \.\.\. FAIL \(10(\.[0-9]+)?s\): timeout)");
+    EXPECT_TRUE(std::regex_search(r.out, timed_out)) << r.out;
 }
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
     IN_PRIVATE_NETNS();
     // A real DNS server on the public resolver's address; nothing answers on its port 443.
     shell("ip addr add 1.1.1.1/32 dev lo");
+    if (HasFatalFailure()) return;
     TempDir dns_dir;
     write_file(dns_dir.file("unbound.conf"),
                "server:\n"
