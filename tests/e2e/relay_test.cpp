@@ -173,9 +173,10 @@ TEST_F(RelayE2E, RelayRestartedUnderLoadTheClientComesBack) {
     ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
     std::atomic<bool> loading{true};
     std::atomic<int> served{0};
-    std::thread load([&] {
+    // The load keeps its own copy of the URL: start_relay below rewrites relay_url.
+    std::thread load([&, url = relay_url] {
         while (loading) {
-            if (curl(relay_url + "/steady/load").http == 200) ++served;
+            if (curl(url + "/steady/load").http == 200) ++served;
         }
     });
     while (served < 3) std::this_thread::sleep_for(10ms);
