@@ -287,9 +287,8 @@ void WebSocket::on_control(std::function<void(ControlKind, std::string_view)> ob
         impl_->ws);
 }
 
-void WebSocket::set_idle_timeout(std::chrono::seconds idle, bool keepalive_pings) {
-    websocket::stream_base::timeout timeout{websocket::stream_base::none(), idle, keepalive_pings};
-    std::visit([&](auto& ws) { ws.set_option(timeout); }, impl_->ws);
+void WebSocket::abort() {
+    std::visit([](auto& ws) { beast::get_lowest_layer(ws).close(); }, impl_->ws);
 }
 
 asio::any_io_executor WebSocket::get_executor() {

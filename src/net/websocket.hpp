@@ -136,9 +136,9 @@ public:
     asio::awaitable<Result<>> close();
     // Called during read() for every control frame with its payload.
     void on_control(std::function<void(ControlKind, std::string_view)> observer);
-    // A read waiting longer than `idle` without any traffic fails ("IO error: connection timed out");
-    // with keepalive_pings a ping goes out after half of it.
-    void set_idle_timeout(std::chrono::seconds idle, bool keepalive_pings);
+    // Closes the connection at once, without a close frame: a read or write in progress ends
+    // with an error. For a connection known to be dead.
+    void abort();
     // The executor the stream was created on (the caller's of connect_*).
     asio::any_io_executor get_executor();
 

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +25,6 @@
 namespace lumbro::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -43,19 +41,18 @@ struct Params {
     http::Client client;
 };
 
-// One read of the stream: a message, or how the stream ended.
-struct ReadEvent {
-    Result<net::MessageKind> kind;
-    std::string payload;
-};
-using Events = asio::experimental::channel<void(boost::system::error_code, ReadEvent)>;
-
-// What the session, its reader and the stream's control-frame observer share; all of them run
-// on the session's strand.
+// What the session, its keepalive task and the stream's control-frame observer share; all of
+// them run on the session's strand.
 struct Shared {
+    explicit Shared(const asio::any_io_executor& strand) : keepalive(strand) {}
     Clock::time_point last_received = Clock::now();
     // The session's own sending handle; gone once the session stops serving.
     std::optional<Outbound> outbound;
+    asio::steady_timer keepalive;
+    bool serving = true;
+    // Why the keepalive task ended the connection.
+    bool silent = false;
+    bool writer_gone = false;
 };
 
 std::string describe(std::chrono::milliseconds d) {
@@ -68,25 +65,43 @@ asio::awaitable<void> send_pong(Outbound outbound, std::string payload) {
     co_await outbound.send(std::move(pong));
 }
 
-// Reads one message at a time and hands it over; the next read starts only once the session
-// has taken the previous message. It ends with the stream, or at the first message the session
-// no longer takes (its end closes `events`).
-asio::awaitable<void> read_loop(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Events> events,
-                                std::shared_ptr<Shared> shared) {
-    for (;;) {
-        ReadEvent event;
-        event.kind = co_await ws->read(event.payload);
-        shared->last_received = Clock::now();
-        bool last = !event.kind || *event.kind == net::MessageKind::Closed ||
-                    *event.kind == net::MessageKind::Ended;
-        auto [ec] = co_await events->async_send(boost::system::error_code{}, std::move(event), use_tuple);
-        if (ec || last) co_return;
+// The keepalive grid: a `ping` frame and a control ping every period, counted from the start
+// of the session, and the end of a connection that has said nothing for the silence limit. It
+// wakes only for those two deadlines, never per message.
+asio::awaitable<void> keepalive_task(std::shared_ptr<Shared> shared, std::shared_ptr<net::WebSocket> ws) {
+    const auto period = keepalive_period();
+    const auto limit = period * SILENCE_PERIODS;
+    auto next_tick = Clock::now() + period;
+    while (shared->serving) {
+        shared->keepalive.expires_at(std::min(next_tick, shared->last_received + limit));
+        co_await shared->keepalive.async_wait(use_tuple);
+        if (!shared->serving) break;
+        auto now = Clock::now();
+        if (now - shared->last_received >= limit) {
+            shared->silent = true;
+            ws->abort();
+            break;
+        }
+        if (now < next_tick) continue;
+        // Ticks that fell behind come one after another.
+        next_tick += period;
+        // A handle of its own: the session may drop its handle while this send waits for room.
+        Outbound outbound = *shared->outbound;
+        OutMessage ping{OutMessage::Kind::text, proto::encode_frame(proto::Frame{proto::Frame::Ping{}})};
+        if (!co_await outbound.send(std::move(ping))) {
+            shared->writer_gone = true;
+            ws->abort();
+            break;
+        }
+        // A control ping as well: the relay's answer shows the connection is alive even when
+        // it says nothing else.
+        OutMessage control{OutMessage::Kind::ping, {}};
+        co_await outbound.send(std::move(control));
     }
 }
 
 struct Serving {
     std::optional<std::string> last_tunnel_id;
-    bool silent = false;
 };
 
 // Acts on one frame from the relay.
@@ -115,57 +130,33 @@ asio::awaitable<void> on_frame(proto::Frame frame, const Params& p, Shared& shar
     // `response`, `error` and `pong` frames from the relay mean nothing to the client.
 }
 
-// The service loop: one event at a time, whichever comes first of a message, a keepalive tick
-// and the silence limit. Success is a clean end.
-asio::awaitable<Result<>> serve_loop(Events& events, std::shared_ptr<Shared> shared, const Params& p,
-                                     Serving& serving, asio::any_io_executor work) {
-    auto ex = co_await asio::this_coro::executor;
-    const auto period = keepalive_period();
-    const auto limit = period * SILENCE_PERIODS;
-    asio::steady_timer tick(ex);
-    asio::steady_timer silence(ex);
-    // The first tick is due at once and taken here; the rest keep a fixed grid from it, so
-    // ticks that fell behind come one after another.
-    auto next_tick = Clock::now() + period;
-    tick.expires_at(next_tick);
-
+// The service loop: one message at a time, in the order they arrive; the keepalive task ends
+// it by closing the connection. Success is a clean end.
+asio::awaitable<Result<>> serve_loop(net::WebSocket& ws, Shared& shared, const Params& p, Serving& serving,
+                                     asio::any_io_executor work) {
+    std::string payload;
     for (;;) {
-        silence.expires_at(shared->last_received + limit);
-        auto event = co_await (events.async_receive(use_tuple) || tick.async_wait(use_tuple) ||
-                               silence.async_wait(use_tuple));
-        if (event.index() == 1) {
-            next_tick += period;
-            tick.expires_at(next_tick);
-            OutMessage ping{OutMessage::Kind::text, proto::encode_frame(proto::Frame{proto::Frame::Ping{}})};
-            if (!co_await shared->outbound->send(std::move(ping))) co_return Result<>{};  // the writer is gone
-            // A control ping as well: the relay's answer shows the connection is alive even
-            // when it says nothing else.
-            OutMessage control{OutMessage::Kind::ping, {}};
-            co_await shared->outbound->send(std::move(control));
-            continue;
-        }
-        if (event.index() == 2) {
-            if (Clock::now() - shared->last_received < limit) continue;
-            serving.silent = true;
-            co_return fail("relay silent for {}", describe(limit));
-        }
-
-        auto& [ec, read] = std::get<0>(event);
-        if (ec) co_return fail("reading from the relay stopped");
-        if (!read.kind) co_return std::unexpected(std::move(read.kind.error()));
-        switch (*read.kind) {
+        auto read = co_await ws.read(payload);
+        shared.last_received = Clock::now();
+        if (shared.silent)
+            co_return fail("relay silent for {}", describe(keepalive_period() * SILENCE_PERIODS));
+        if (shared.writer_gone) co_return Result<>{};
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        switch (*read) {
             case net::MessageKind::Closed:
             case net::MessageKind::Ended:
                 co_return Result<>{};
             case net::MessageKind::Binary:
                 break;
             case net::MessageKind::Text: {
-                auto frame = proto::decode_frame(read.payload);
+                auto frame = proto::decode_frame(payload);
                 if (!frame) co_return std::unexpected(std::move(frame.error()).context("decoding frame"));
-                co_await on_frame(std::move(*frame), p, *shared, serving, work);
+                co_await on_frame(std::move(*frame), p, shared, serving, work);
                 break;
             }
         }
+        // A huge message must not pin its buffer for the session's life.
+        if (payload.capacity() > (1u << 20)) std::string().swap(payload);
     }
 }
 
@@ -174,7 +165,7 @@ asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::W
                                                           asio::any_io_executor work) {
     auto strand = co_await asio::this_coro::executor;
     auto [outbound, queue] = make_outbound_queue(work);
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<Shared>(strand);
     shared->outbound = std::move(outbound);
 
     // Control frames arrive inside reads. A ping is answered through the queue like any other
@@ -192,22 +183,16 @@ asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::W
     asio::co_spawn(strand, writer_task(std::move(queue), ws), [writer_done](std::exception_ptr) {
         writer_done->try_send(boost::system::error_code{});
     });
-
-    // A read in progress cannot be taken back, so the reader is not waited for: it ends with
-    // the stream or at the next message. Beast's idle timeout, a little longer than the
-    // session's own silence limit, makes sure a dead connection does end.
-    const auto limit = keepalive_period() * SILENCE_PERIODS;
-    ws->set_idle_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(2), true);
-    auto events = std::make_shared<Events>(strand, 0);
-    asio::co_spawn(strand, read_loop(ws, events, shared), asio::detached);
+    asio::co_spawn(strand, keepalive_task(shared, ws), asio::detached);
 
     Serving serving;
-    Result<> ended = co_await serve_loop(*events, shared, p, serving, work);
-    events->close();
+    Result<> ended = co_await serve_loop(*ws, *shared, p, serving, work);
+    shared->serving = false;
+    shared->keepalive.cancel();
 
     if (!ended) {
         // The writer is left to finish on its own, except on a dead connection.
-        if (serving.silent) shared->outbound->close();
+        if (shared->silent) shared->outbound->close();
         shared->outbound.reset();
         co_return std::unexpected(std::move(ended.error()));
     }
