@@ -394,6 +394,15 @@ private:
             timer_.cancel();
             return;
         }
+        if (timeout_ms == 0) {
+            // "As soon as possible", which libcurl asks for all the time: no timer for that
+            // (arming one reprograms the reactor's timer each time).
+            timer_.cancel();
+            asio::post(strand_, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return;
+        }
         timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
