@@ -397,8 +397,13 @@ public:
             beast::error_code ignored;
             self->acceptor_.close(ignored);
         });
-        for (auto& tunnel : shared_->registry.all())
+        for (auto& tunnel : shared_->registry.all()) {
+            // Out of the table at once: the table holds the tunnel and the tunnel's end handler
+            // holds the table, so a tunnel whose close never runs (its io_context is stopped
+            // first) would otherwise keep both alive for good.
+            shared_->registry.release(tunnel->name(), tunnel.get());
             tunnel->close(websocket::close_code::going_away, "relay shutting down");
+        }
     }
 
     std::size_t live_tunnels() const { return shared_->live_tunnels.load(); }
@@ -470,6 +475,22 @@ Result<std::shared_ptr<Server>> Server::create(asio::io_context& ioc, Settings s
     return std::shared_ptr<Server>(std::move(server));
 }
 
+namespace {
+
+// Every public request arms a read or write deadline of some seconds. The reactor reprograms
+// its kernel timer whenever a new deadline is the earliest of all, which without this would be
+// most of them; a timer that always stands within the next second keeps them from being first.
+asio::awaitable<void> pace_timers() {
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    for (;;) {
+        pace.expires_after(std::chrono::milliseconds(500));
+        auto [ec] = co_await pace.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
 int run(Settings settings) {
     log::init_from_env();
     return runtime::run(runtime::worker_count(), [settings = std::move(settings)]() mutable -> asio::awaitable<int> {
@@ -492,6 +513,7 @@ int run(Settings settings) {
             console::out("Listening on every address: set --public-url to the address the public uses\n");
         (void)console::flush();
         (*server)->start();
+        asio::co_spawn(ex, pace_timers(), asio::detached);
 
         auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
         LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);

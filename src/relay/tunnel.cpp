@@ -12,7 +12,8 @@ Tunnel::Tunnel(asio::any_io_executor strand, std::string name, const Settings& s
       settings_(settings),
       on_end_(std::move(on_end)),
       wake_(strand_),
-      expiry_(strand_) {}
+      expiry_(strand_),
+      idle_(strand_) {}
 
 void Tunnel::close(websocket::close_code code, std::string reason) {
     asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
@@ -85,6 +86,7 @@ void Tunnel::finish() {
     for (auto& [id, entry] : pending) complete(std::move(entry.handler), Reply{Reply::Kind::gone, {}, {}});
     wake_.cancel();
     expiry_.cancel();
+    idle_.cancel();
     if (on_end_) std::exchange(on_end_, nullptr)(*this);
 }
 

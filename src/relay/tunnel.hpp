@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/log.hpp"
 #include "proto/frame.hpp"
 #include "relay/relay.hpp"
 
@@ -102,7 +103,13 @@ protected:
     std::deque<std::string> outbound_;
     asio::steady_timer wake_;  // the writer waits on it while the queue is empty
     bool writer_waiting_ = false;
+    // A control ping for the writer to send before the next message.
+    bool ping_due_ = false;
     asio::steady_timer expiry_;
+    // When the client last said anything, a control frame included; the idle watchdog counts
+    // from it.
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+    asio::steady_timer idle_;
     struct Pending {
         std::chrono::steady_clock::time_point deadline;
         ReplyHandler handler;
@@ -121,11 +128,15 @@ public:
         : Tunnel(stream.get_executor(), std::move(name), settings, std::move(on_end)),
           ws_(std::move(stream)) {
         beast::get_lowest_layer(ws_).expires_never();
+        // Idle tunnels are watched by watchdog_task: Beast's own idle timeout would re-arm a
+        // timer on every message.
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = std::chrono::seconds(10);
-        timeout.idle_timeout = settings.idle_timeout;
-        timeout.keep_alive_pings = true;
+        timeout.idle_timeout = websocket::stream_base::none();
         ws_.set_option(timeout);
+        ws_.control_callback([this](websocket::frame_type, std::string_view) {
+            last_received_ = std::chrono::steady_clock::now();
+        });
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, "lumbro-relay"); }));
         ws_.read_message_max(settings.max_message);
@@ -150,6 +161,7 @@ public:
         asio::co_spawn(strand_, self->reader_task(), asio::detached);
         asio::co_spawn(strand_, self->writer_task(), asio::detached);
         asio::co_spawn(strand_, self->expiry_task(), asio::detached);
+        asio::co_spawn(strand_, self->watchdog_task(), asio::detached);
     }
 
     // Refuses the upgrade with an HTTP answer and closes the connection.
@@ -177,6 +189,7 @@ private:
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
+            last_received_ = std::chrono::steady_clock::now();
             if (ws_.got_text() && !closed_) {
                 auto data = buffer.cdata();
                 std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -195,6 +208,15 @@ private:
     asio::awaitable<void> writer_task() {
         auto self = shared_from_this();
         while (!closed_) {
+            if (ping_due_) {
+                ping_due_ = false;
+                auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    finish();
+                    break;
+                }
+                continue;
+            }
             if (outbound_.empty()) {
                 writer_waiting_ = true;
                 wake_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -215,6 +237,30 @@ private:
             // The reader goes on reading and sees the client's answer to the close.
             co_await ws_.async_close(*close_request_, asio::as_tuple(asio::use_awaitable));
         } else {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+        }
+    }
+
+    // A tunnel that says nothing for half the idle time gets a ping; one silent for the whole
+    // idle time is dead and closed. Wakes about twice per idle time, whatever the traffic.
+    asio::awaitable<void> watchdog_task() {
+        auto self = shared_from_this();
+        const auto half = settings_.idle_timeout / 2;
+        while (!closed_) {
+            auto quiet_since = last_received_;
+            idle_.expires_at(quiet_since + half);
+            co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (closed_) break;
+            if (last_received_ != quiet_since) continue;
+            ping_due_ = true;
+            if (writer_waiting_) wake_.cancel();
+            idle_.expires_at(quiet_since + settings_.idle_timeout);
+            co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (closed_) break;
+            if (last_received_ != quiet_since) continue;
+            LOG_INFO(LOG_TARGET, "tunnel {} silent for too long, closing it", name_);
+            finish();
             beast::error_code ignored;
             beast::get_lowest_layer(ws_).socket().close(ignored);
         }
