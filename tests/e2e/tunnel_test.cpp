@@ -151,7 +151,9 @@ TEST_F(Tunnel, ConnectsAnnouncesAndKeepsTheConnectionAlive) {
         if (r->kind == Received::Kind::text && r->payload == R"({"type":"pong"})") pong_frame = true;
         if (r->kind == Received::Kind::pong && r->payload == "abc") control_pong = true;
         if (r->kind == Received::Kind::text && r->payload == R"({"type":"ping"})") pings.push_back(r->at);
-        if (r->kind == Received::Kind::ping) EXPECT_FALSE(pings.empty()) << "control ping before its frame";
+        if (r->kind == Received::Kind::ping) {
+            EXPECT_FALSE(pings.empty()) << "control ping before its frame";
+        }
         ASSERT_NE(r->kind, Received::Kind::ended);
     }
     EXPECT_TRUE(pong_frame);
@@ -193,15 +195,17 @@ TEST_F(Tunnel, RejectionsAreReportedAndRetriedWithGrowingDelays) {
         if (index == 1) plan.reject_status = 400, plan.reject_body = "bad \xff name";
         if (index == 2) plan.reject_status = 403, plan.reject_body = " forbidden ";
         if (index == 3) plan.reject_status = 401, plan.reject_body = "";
+        if (index >= 4 && index < 7) plan.reject_status = 401, plan.reject_body = "invalid token\n";
         return plan;
     });
     auto child = start(relay, local.port());
-    ASSERT_TRUE(relay.connection(0, 30s));
+    // Seven failing sessions take about 35.5 s before the eighth upgrade is accepted.
+    ASSERT_TRUE(relay.connection(0, 50s)) << child->out();
     auto ups = relay.upgrades();
-    ASSERT_GE(ups.size(), 5u);
-    // 0.5, 1, 2, 4 seconds between failing sessions.
-    double want[] = {0.5, 1, 2, 4};
-    for (int i = 0; i < 4; ++i)
+    ASSERT_GE(ups.size(), 8u);
+    // The delay between failing sessions doubles from 0.5 s and stops at 10 s.
+    double want[] = {0.5, 1, 2, 4, 8, 10, 10};
+    for (int i = 0; i < 7; ++i)
         EXPECT_NEAR(seconds_between(ups[i].at, ups[i + 1].at), want[i], 0.35 + want[i] * 0.1) << "gap " << i;
     for (const auto& up : ups) EXPECT_EQ(up.target, "/api/tunnel?name=demo");
 
@@ -429,7 +433,9 @@ TEST_F(Tunnel, PromptsAndPreparationErrors) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.name;
         EXPECT_TRUE(r.out.starts_with(name_prompt)) << c.name << ": " << r.out;
-        if (c.args.back() == "http") EXPECT_NE(r.out.find(port_prompt), std::string::npos) << c.name;
+        if (c.args.back() == "http") {
+            EXPECT_NE(r.out.find(port_prompt), std::string::npos) << c.name;
+        }
     }
 }
 
