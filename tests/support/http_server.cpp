@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/text.hpp"
+#include "support/loopback_server.hpp"
 
 namespace lumbro::test {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -34,9 +35,8 @@ std::size_t SeenRequest::count(std::string_view name) const {
     return n;
 }
 
+// Shared by the coroutines; the io_context lives apart, in the LoopbackServer.
 struct HttpServer::State {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
     Handler handler;
     std::mutex mutex;
     std::condition_variable changed;
@@ -89,36 +89,29 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> state, tcp::socke
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<HttpServer::State> state) {
     for (;;) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         {
             std::lock_guard lock(state->mutex);
             ++state->connections;
         }
-        asio::co_spawn(state->ioc, serve(state, std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
     }
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : state_(std::make_shared<State>()) {
+HttpServer::HttpServer(Handler handler)
+    : loop_(std::make_unique<LoopbackServer>()), state_(std::make_shared<State>()), port_(loop_->port()) {
     state_->handler = std::move(handler);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    state_->acceptor.open(ep.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(ep);
-    state_->acceptor.listen();
-    port_ = state_->acceptor.local_endpoint().port();
-    asio::co_spawn(state_->ioc, accept_loop(state_), asio::detached);
-    thread_ = std::thread([state = state_] { state->ioc.run(); });
+    loop_->start(accept_loop(loop_->acceptor(), state_));
 }
 
-HttpServer::~HttpServer() {
-    state_->ioc.stop();
-    thread_.join();
-}
+// The loop goes first: its io_context takes the suspended coroutines, and their hold on the
+// state, with it.
+HttpServer::~HttpServer() { loop_.reset(); }
 
 std::vector<SeenRequest> HttpServer::requests() {
     std::lock_guard lock(state_->mutex);

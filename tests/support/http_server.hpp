@@ -16,6 +16,8 @@
 
 namespace lumbro::test {
 
+class LoopbackServer;
+
 struct SeenRequest {
     std::string method;
     std::string target;
@@ -65,9 +67,9 @@ public:
     struct State;
 
 private:
+    std::unique_ptr<LoopbackServer> loop_;
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 // A loopback port on which nothing listens (bound once, then released).

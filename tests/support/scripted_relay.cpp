@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/text.hpp"
+#include "support/loopback_server.hpp"
 
 namespace lumbro::test {
 
@@ -64,9 +65,8 @@ struct RelayConnection::State {
     }
 };
 
+// Shared by the coroutines; the io_context lives apart, in the LoopbackServer.
 struct ScriptedRelay::State {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
     Planner planner;
     std::mutex mutex;
     std::condition_variable changed;
@@ -178,11 +178,11 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedRelay::State> state, tcp::so
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ScriptedRelay::State> state) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ScriptedRelay::State> state) {
     for (;;) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) co_return;
-        asio::co_spawn(state->ioc, serve(state, std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
     }
 }
 
@@ -230,21 +230,21 @@ bool RelayConnection::wait_ended(std::chrono::milliseconds timeout) {
     return state_->changed.wait_for(lock, timeout, [&] { return state_->ended; });
 }
 
-ScriptedRelay::ScriptedRelay(Planner planner) : state_(std::make_shared<State>()) {
+ScriptedRelay::ScriptedRelay(Planner planner)
+    : loop_(std::make_unique<LoopbackServer>()), state_(std::make_shared<State>()), port_(loop_->port()) {
     state_->planner = std::move(planner);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    state_->acceptor.open(ep.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(ep);
-    state_->acceptor.listen();
-    port_ = state_->acceptor.local_endpoint().port();
-    asio::co_spawn(state_->ioc, accept_loop(state_), asio::detached);
-    thread_ = std::thread([state = state_] { state->ioc.run(); });
+    loop_->start(accept_loop(loop_->acceptor(), state_));
 }
 
 ScriptedRelay::~ScriptedRelay() {
-    state_->ioc.stop();
-    thread_.join();
+    loop_->stop();
+    {
+        // Each connection's command channel belongs to the io_context and must go before it;
+        // the coroutines still holding one release it when the io_context destroys them.
+        std::lock_guard lock(state_->mutex);
+        state_->connections.clear();
+    }
+    loop_.reset();
 }
 
 std::string ScriptedRelay::url() const { return "ws://127.0.0.1:" + std::to_string(port_); }

@@ -14,6 +14,8 @@
 
 namespace lumbro::test {
 
+class LoopbackServer;
+
 struct Upgrade {
     std::string target;
     // Names in lower case, in order.
@@ -45,6 +47,7 @@ struct Received {
     std::chrono::steady_clock::time_point at;
 };
 
+// One accepted connection; it must not outlive its ScriptedRelay.
 class RelayConnection {
 public:
     struct State;
@@ -92,9 +95,9 @@ public:
     struct State;
 
 private:
+    std::unique_ptr<LoopbackServer> loop_;
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace lumbro::test
