@@ -187,6 +187,7 @@ public:
             active_.clear();
             curl_multi_cleanup(multi_);
         }
+        for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
         // libcurl closes its own sockets; ours were only borrowed.
         for (auto& [fd, w] : watches_) {
             w->gone = true;
@@ -219,7 +220,7 @@ public:
 
         auto t = std::make_unique<Transfer>();
         t->href = parsed->href();
-        t->easy = curl_easy_init();
+        t->easy = acquire_handle();
         if (!t->easy) return std::unexpected(builder_error("out of memory"));
         CURL* e = t->easy;
         const Settings& s = settings_;
@@ -440,9 +441,34 @@ private:
         return std::unexpected(std::move(e));
     }
 
+    // Easy handles are reused: a fresh one costs tens of kilobytes of allocations per request.
+    CURL* acquire_handle() const {
+        {
+            std::lock_guard lock(idle_mutex_);
+            if (!idle_handles_.empty()) {
+                CURL* easy = idle_handles_.back();
+                idle_handles_.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void release_handle(CURL* easy) const {
+        curl_easy_reset(easy);
+        std::lock_guard lock(idle_mutex_);
+        if (idle_handles_.size() < MAX_IDLE_HANDLES) {
+            idle_handles_.push_back(easy);
+            return;
+        }
+        curl_easy_cleanup(easy);
+    }
+
     void complete(Transfer* raw, Result<Response> result) {
         active_.erase(raw);
         std::unique_ptr<Transfer> t(raw);
+        // Out of the multi handle by now (or never added to it).
+        release_handle(std::exchange(t->easy, nullptr));
         Handler handler = std::move(t->handler);
         t.reset();
         handler(std::move(result));
@@ -455,6 +481,10 @@ private:
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_set<Transfer*> active_;
+    static constexpr std::size_t MAX_IDLE_HANDLES = 256;
+    // Taken by callers building requests on any thread, returned on the strand.
+    mutable std::mutex idle_mutex_;
+    mutable std::vector<CURL*> idle_handles_;
 };
 
 Result<Client> Client::create(asio::any_io_executor executor, Settings settings) {
