@@ -417,6 +417,9 @@ asio::awaitable<Result<std::vector<double>>> direct_worker(tcp::endpoint local, 
     // (at least 512 bytes), and an empty buffer would take a large body 512 bytes at a time.
     beast::flat_buffer buffer;
     buffer.reserve(64 << 10);
+    // The body's storage goes from one response to the next, so a large body is not allocated
+    // (and its pages faulted in) anew for every request.
+    std::string storage;
     std::vector<double> latencies;
     do {
         const auto start = Clock::now();
@@ -424,11 +427,14 @@ asio::awaitable<Result<std::vector<double>>> direct_worker(tcp::endpoint local, 
         auto [wec, wn] = co_await http::async_write(stream, request, use_tuple);
         if (wec) co_return fail("direct request: {}", wec.message());
         http::response<http::string_body> response;
+        response.body() = std::move(storage);
+        response.body().clear();
         auto [rec, rn] = co_await http::async_read(stream, buffer, response, use_tuple);
         if (rec) co_return fail("direct response: {}", rec.message());
         latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (response.result() != http::status::ok || response.body() != body.bytes)
             co_return fail("{}: the local server's answer differs", body.path);
+        storage = std::move(response.body());
     } while (Clock::now() < stop_at);
     co_return latencies;
 }
