@@ -22,6 +22,13 @@
 #include "tunnel/outbound.hpp"
 #include "url/websocket_url.hpp"
 
+// GCC 12 pairs the class-specific operator delete of Asio's coroutine frames with the
+// aligned_alloc inside their operator new once it inlines a coroutine's start, and warns about a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace lumbro::tunnel {
 
 namespace asio = boost::asio;
