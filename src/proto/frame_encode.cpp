@@ -20,16 +20,18 @@ namespace {
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZER = true;
+// Address and thread sanitizers track every byte of the heap and rightly flag the over-read of
+// copy_short below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ADDRESS_SANITIZER = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
 #else
-constexpr bool ADDRESS_SANITIZER = false;
+constexpr bool SANITIZED = false;
 #endif
 #else
-constexpr bool ADDRESS_SANITIZER = false;
+constexpr bool SANITIZED = false;
 #endif
 
 // Every copy below may write up to this many bytes past the end of what it copies.
@@ -46,10 +48,9 @@ inline int special_mask(__m128i v) {
 
 // A string shorter than one block, checked and copied as one block. The load may run past the
 // end of the string but never into another page, so it cannot fault; the bytes past the end
-// are masked off. Returns false when the block would cross a page (or under AddressSanitizer,
-// which rightly flags such reads).
+// are masked off. Returns false when the block would cross a page (or under a sanitizer).
 inline bool copy_short(const char* src, std::size_t n, char* dst, std::size_t& plain) {
-    if (ADDRESS_SANITIZER || (reinterpret_cast<std::uintptr_t>(src) & 4095) > 4096 - 16) return false;
+    if (SANITIZED || (reinterpret_cast<std::uintptr_t>(src) & 4095) > 4096 - 16) return false;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const unsigned mask = static_cast<unsigned>(special_mask(v)) & ((1u << n) - 1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
