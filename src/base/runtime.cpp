@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,7 +38,23 @@ std::size_t worker_count() {
     return n;
 }
 
+namespace {
+
+// Frames and bodies of a megabyte or more are allocated and freed for every request. By default
+// glibc serves such blocks with mmap and hands freed memory at the top of a heap back to the
+// kernel, so every large request paid for hundreds of page faults; this keeps that memory
+// for reuse, up to a bound.
+void keep_large_blocks() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace
+
 int run(std::size_t workers, std::function<asio::awaitable<int>()> main) {
+    keep_large_blocks();
     asio::io_context ioc(static_cast<int>(workers));
     auto guard = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
