@@ -119,10 +119,13 @@ Result<> fill_response(proto::Frame::Response& frame, PublicResponse& response, 
     if (frame.status < 200 || frame.status > 999)
         return fail("the tunnel answered with status {}", frame.status);
     auto& body = response.body();
-    body.resize(proto::base64_decoded_capacity(frame.body_b64.size()));
-    auto size = proto::base64_decode_to(frame.body_b64, body.data());
+    // Decoded straight into the body, which is not zero-filled first.
+    std::optional<std::size_t> size;
+    body.resize_and_overwrite(proto::base64_decoded_capacity(frame.body_b64.size()), [&](char* p, std::size_t) {
+        size = proto::base64_decode_to(frame.body_b64, p);
+        return size.value_or(0);
+    });
     if (!size) return fail("the tunnel answered with a body that is not base64");
-    body.resize(*size);
     std::string().swap(frame.body_b64);
 
     response.result(frame.status);
