@@ -65,7 +65,9 @@ TEST_F(Relay, NameRules) {
     for (const auto& c : cases) {
         auto r = try_upgrade(port(), TOKEN, "/api/tunnel?name=" + c.name);
         EXPECT_EQ(r.status, c.status) << "name \"" << c.name << "\"";
-        if (c.status == 400) EXPECT_NE(r.body.find("2 to 32 characters of a-z, 0-9 and \"-\""), std::string::npos);
+        if (c.status == 400) {
+            EXPECT_NE(r.body.find("2 to 32 characters of a-z, 0-9 and \"-\""), std::string::npos);
+        }
     }
 }
 
