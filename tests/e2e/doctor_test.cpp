@@ -223,6 +223,12 @@ std::string literal_lookups(const std::string& address) {
            "OK (T): 1 address(es), first=" + address + "\n";
 }
 
+// Probes 3 and 4 against a relay stand-in that accepts the connection and answers GET / with 404.
+std::string relay_reached(const std::string& server, const std::string& address) {
+    return "[3/5] TCP connect " + address + " ... OK (T)\n"
+           "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n";
+}
+
 class Doctor : public ::testing::Test {
 protected:
     TempDir home;
@@ -257,8 +263,7 @@ TEST_F(Doctor, AllProbesPassAgainstAPlainHttpRelay) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(without_elapsed(r.out),
               header(server, true) + literal_lookups(address) +
-                  "[3/5] TCP connect " + address + " ... OK (T)\n"
-                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  relay_reached(server, address) +
                   "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
                   CLOSING);
 
@@ -283,8 +288,7 @@ TEST_F(Doctor, RejectedUpgradeShowsStatusAndTrimmedBody) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_elapsed(r.out),
               header(server, true) + literal_lookups(address) +
-                  "[3/5] TCP connect " + address + " ... OK (T)\n"
-                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  relay_reached(server, address) +
                   "[5/5] WebSocket handshake with token **** ... "
                   "FAIL (T): HTTP 401 Unauthorized: invalid token\n" +
                   CLOSING);
@@ -352,8 +356,7 @@ TEST_F(Doctor, TokenThatCannotTravelInAHeaderFailsTheHandshakeProbe) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_elapsed(r.out),
               header(server, true) + literal_lookups(address) +
-                  "[3/5] TCP connect " + address + " ... OK (T)\n"
-                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  relay_reached(server, address) +
                   "[5/5] WebSocket handshake with token lmb_ab...ghij ... FAIL (T): "
                   "token contains a control character and cannot be sent in a header\n" +
                   CLOSING);
@@ -377,8 +380,7 @@ TEST_F(Doctor, Ipv6RelayIsShownInBrackets) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_elapsed(r.out),
               header(server, true) + literal_lookups(address) +
-                  "[3/5] TCP connect " + address + " ... OK (T)\n"
-                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  relay_reached(server, address) +
                   "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
                   CLOSING);
     auto seen = relay->seen();
@@ -539,9 +541,8 @@ TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(without_elapsed(r.out),
               header(server, true) + DOH + "FAIL (T): doh lookup relay.test\n" + CLASSIC +
-                  "OK (T): 1 address(es), first=" + address + "\n"
-                  "[3/5] TCP connect " + address + " ... OK (T)\n"
-                  "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n"
+                  "OK (T): 1 address(es), first=" + address + "\n" +
+                  relay_reached(server, address) +
                   "[5/5] WebSocket handshake with token lmb_ab...1234 ... OK (T): handshake OK\n" +
                   CLOSING);
     // The GET went to classic DNS's address under the relay's own name.
