@@ -1,5 +1,6 @@
 #include "net_support.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,16 @@ std::uint16_t unused_port() {
     asio::io_context io;
     asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return udp.local_endpoint().port();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) before_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (before_) setenv(name_, before_->c_str(), 1);
+    else unsetenv(name_);
 }
 
 const TestCertificates& TestCertificates::get() {

@@ -91,6 +91,19 @@ struct TestCertificates {
     static const TestCertificates& get();
 };
 
+// Sets an environment variable for its lifetime, then restores the earlier state.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
 // The source folder of these tests.
 std::string test_dir();
 

@@ -1,5 +1,6 @@
 // Name resolution against a real DNS server (unbound on loopback) and real silent peers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@ namespace {
 
 using test::DnsFixture;
 using test::run_coro;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 std::vector<std::string> texts(const AddressList& list) {
     std::vector<std::string> out;
@@ -99,12 +102,16 @@ TEST(Resolve, InvalidNamesDoNotExist) {
     EXPECT_EQ(silent.received(), 0u);
 }
 
-TEST(Resolve, MissingHostsFileIsNoError) {
+// A hosts file that is missing or cannot be read is skipped.
+TEST(Resolve, UnusableHostsFileIsNoError) {
     REQUIRE_FIXTURE();
-    auto profile = fixture->classic();
-    profile.hosts_file = "/nonexistent/hosts";
-    auto result = run_coro(resolve_classic("two-a.fixture.test", 443, profile));
-    ASSERT_TRUE(result) << result.error().report();
+    test::TempDir dir;
+    for (const std::string& hosts : {std::string("/nonexistent/hosts"), dir.path()}) {
+        auto profile = fixture->classic();
+        profile.hosts_file = hosts;
+        auto result = run_coro(resolve_classic("two-a.fixture.test", 443, profile));
+        ASSERT_TRUE(result) << hosts << ": " << result.error().report();
+    }
 }
 
 // Both transports against the same server: IPv4 first, IPv6 only without IPv4, order kept.
@@ -163,15 +170,35 @@ TEST(Resolve, FailuresOfTheServer) {
     }
 }
 
-// A name that does not exist ends the query at the first server that says so.
+// A name that does not exist ends the query at the server that says so: a server listed
+// after it is never asked (DNS over HTTPS asks two at a time, so the third).
 TEST(Resolve, NegativeAnswerIsTrusted) {
     REQUIRE_FIXTURE();
-    test::SilentUdpServer silent;
-    auto profile = fixture->classic();
-    profile.servers.push_back({{asio::ip::make_address("127.0.0.1"), silent.port()}, Transport::Udp, {}});
-    auto result = run_coro(resolve_classic("missing.fixture.test", 443, profile));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(silent.received(), 0u);
+    auto lo = asio::ip::make_address("127.0.0.1");
+    {
+        test::SilentUdpServer silent;
+        auto profile = fixture->classic();
+        profile.servers.push_back({{lo, silent.port()}, Transport::Udp, {}});
+        auto result = run_coro(resolve_classic("missing.fixture.test", 443, profile));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().causes, std::vector<std::string>{"Domain name not found"});
+        EXPECT_EQ(silent.received(), 0u);
+    }
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor second(io, {lo, 0}), third(io, {lo, 0});
+        auto profile = fixture->doh();
+        for (auto* server : {&second, &third})
+            profile.servers.push_back({server->local_endpoint(), Transport::Https, "doh.test"});
+        auto result = run_coro(resolve_doh("missing.fixture.test", 443, profile));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().causes, std::vector<std::string>{"Domain name not found"});
+        third.non_blocking(true);
+        asio::ip::tcp::socket unexpected(io);
+        boost::system::error_code ec;
+        third.accept(unexpected, ec);
+        EXPECT_EQ(ec, asio::error::would_block) << "the third server was asked";
+    }
 }
 
 TEST(Resolve, NoCacheBetweenCalls) {
@@ -186,15 +213,52 @@ TEST(Resolve, NoCacheBetweenCalls) {
     EXPECT_EQ(fixture->queries("dual.fixture.test", "AAAA"), 0);
 }
 
-// DNS over HTTPS trusts only the compiled-in roots: the fixture's private CA is refused.
-TEST(Resolve, DohRefusesUntrustedCertificate) {
+// Failures of the DNS-over-HTTPS transport, each against a real peer: the cause names the
+// server and passes on the HTTP client's description (durations in it vary).
+TEST(Resolve, DohTransportFailures) {
     REQUIRE_FIXTURE();
-    auto result = run_coro(resolve_doh("two-a.fixture.test", 443, fixture->doh(false)));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "doh lookup two-a.fixture.test");
-    ASSERT_EQ(result.error().causes.size(), 1u);
-    EXPECT_NE(result.error().causes[0].find("certificate"), std::string::npos)
-        << result.error().causes[0];
+    asio::io_context io;
+    // Accepts connections (the kernel completes them) and never reads or answers.
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t closed = test::unused_port();
+    auto at = [&](std::uint16_t port) {
+        auto profile = fixture->doh();
+        profile.servers[0].address.port(port);
+        profile.timeout = std::chrono::milliseconds(300);
+        profile.attempts = 1;
+        return profile;
+    };
+    // The fixture's certificate is for doh.test: the production name does not match it.
+    auto production_name = fixture->doh();
+    production_name.servers[0].tls_name = std::string(DOH_SERVER_NAME);
+    struct Case {
+        const char* name;
+        ResolverProfile profile;
+        std::string cause;  // POSIX extended regular expression
+    } cases[] = {
+        {"untrusted CA", fixture->doh(false),
+         fmt::format("request to 127\\.0\\.0\\.1:{} failed: SSL certificate problem: "
+                     "self-signed certificate in certificate chain",
+                     fixture->doh_port)},
+        {"certificate for another name", production_name,
+         fmt::format("request to 127\\.0\\.0\\.1:{} failed: SSL: no alternative certificate "
+                     "subject name matches target host name 'cloudflare-dns\\.com'",
+                     fixture->doh_port)},
+        {"connection refused", at(closed),
+         fmt::format("request to 127\\.0\\.0\\.1:{0} failed: Failed to connect to 127\\.0\\.0\\.1 "
+                     "port {0} after [0-9]+ ms: Couldn't connect to server",
+                     closed)},
+        {"no answer in time", at(silent.local_endpoint().port()),
+         fmt::format("request to 127\\.0\\.0\\.1:{} failed: Connection timed out after [0-9]+ "
+                     "milliseconds",
+                     silent.local_endpoint().port())},
+    };
+    for (const auto& c : cases) {
+        auto result = run_coro(resolve_doh("two-a.fixture.test", 443, c.profile));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, "doh lookup two-a.fixture.test") << c.name;
+        EXPECT_THAT(result.error().causes, ElementsAre(MatchesRegex(c.cause))) << c.name;
+    }
 }
 
 TEST(Resolve, ClassicFailures) {
