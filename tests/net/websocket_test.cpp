@@ -14,6 +14,13 @@
 #include "net_support.hpp"
 #include "net/handshake.hpp"  // accept_key, for the scripted peers
 
+// GCC 12 pairs the class-specific operator delete of Asio's coroutine frames with the
+// aligned_alloc inside their operator new once it inlines a coroutine's start, and warns about a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace lumbro::net {
 namespace {
 
@@ -423,33 +430,50 @@ TEST(OpenWebSocket, Tls) {
     }
 }
 
+// TLS failures are IO errors. Only the compiled-in roots (and the roots a test passes) are
+// trusted, even when the system's store (here through OpenSSL's variables) has the CA.
 TEST(OpenWebSocket, TlsFailures) {
     const auto& certs = test::TestCertificates::get();
-    auto server = [](PeerConnection& c) { c.drain(); };
-    {
-        // A certificate for another name.
-        ScriptedPeer peer(server, certs.other_cert, certs.other_key);
-        auto outcome = open(fmt::format("wss://localhost:{}/", peer.port()), peer.port(), 0, certs.ca_pem);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->kind, HandshakeError::Kind::Io);
-        EXPECT_TRUE(outcome.error->text.starts_with("IO error: ")) << outcome.error->text;
-        EXPECT_NE(outcome.error->text.find("hostname mismatch"), std::string::npos) << outcome.error->text;
-    }
-    {
-        // Only the compiled-in roots: a private CA does not verify.
-        ScriptedPeer peer(server, certs.server_cert, certs.server_key);
-        auto outcome = open(fmt::format("wss://localhost:{}/", peer.port()), peer.port());
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->text.starts_with("IO error: ")) << outcome.error->text;
-        EXPECT_NE(outcome.error->text.find("unable to get local issuer certificate"), std::string::npos)
-            << outcome.error->text;
-    }
-    {
-        // The peer closes during the TLS handshake.
-        ScriptedPeer peer([](PeerConnection& c) { c.close(); });
-        auto outcome = open(fmt::format("wss://localhost:{}/", peer.port()), peer.port(), 0, certs.ca_pem);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->text, "IO error: tls handshake eof");
+    const std::string unverified =
+        "IO error: certificate verify failed (SSL routines): invalid peer certificate: ";
+    auto silent = [](PeerConnection& c) { c.drain(); };
+    struct Case {
+        const char* name;
+        const char* host;
+        std::string cert, key;  // none: a plain peer
+        std::string roots;
+        bool system_trusts_ca;
+        ScriptedPeer::Script script;
+        std::chrono::milliseconds timeout;
+        std::string error;
+    } cases[] = {
+        {"certificate for another name", "localhost", certs.other_cert, certs.other_key,
+         certs.ca_pem, false, silent, HANDSHAKE_TIMEOUT, unverified + "hostname mismatch"},
+        {"certificate for another address", "127.0.0.1", certs.other_cert, certs.other_key,
+         certs.ca_pem, false, silent, HANDSHAKE_TIMEOUT, unverified + "IP address mismatch"},
+        {"private CA", "localhost", certs.server_cert, certs.server_key, {}, false, silent,
+         HANDSHAKE_TIMEOUT, unverified + "unable to get local issuer certificate"},
+        {"private CA in the system store", "localhost", certs.server_cert, certs.server_key, {},
+         true, silent, HANDSHAKE_TIMEOUT, unverified + "unable to get local issuer certificate"},
+        {"close during the handshake", "localhost", {}, {}, certs.ca_pem, false,
+         [](PeerConnection& c) { c.close(); }, HANDSHAKE_TIMEOUT, "IO error: tls handshake eof"},
+        {"no answer to the handshake", "localhost", {}, {}, certs.ca_pem, false, silent,
+         std::chrono::milliseconds(300), "IO error: connection timed out"},
+    };
+    test::TempDir store;
+    test::write_file(store.file("ca.pem"), certs.ca_pem);
+    for (const auto& c : cases) {
+        std::optional<test::ScopedEnv> file, dir;
+        if (c.system_trusts_ca) {
+            file.emplace("SSL_CERT_FILE", store.file("ca.pem"));
+            dir.emplace("SSL_CERT_DIR", store.path());
+        }
+        ScriptedPeer peer(c.script, c.cert, c.key);
+        auto outcome = open(fmt::format("wss://{}:{}/", c.host, peer.port()), peer.port(), 0,
+                            c.roots, {}, c.timeout);
+        ASSERT_TRUE(outcome.error) << c.name;
+        EXPECT_EQ(outcome.error->kind, HandshakeError::Kind::Io) << c.name;
+        EXPECT_EQ(outcome.error->text, c.error) << c.name;
     }
 }
 
