@@ -1,7 +1,8 @@
 // The production resolver profiles, black-box, inside a private network namespace where the
 // DNS fixture listens on the public resolvers' addresses (1.1.1.1 and 1.0.0.1, ports 53 and
 // 443). The fixture's certificate is not among the compiled-in roots, so DNS over HTTPS fails
-// and classic DNS must answer.
+// and classic DNS must answer. The namespace gives up an unanswered TCP connect after two
+// SYNs (about 3 s), so a connection time-out can be produced too.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ TEST(PublicResolvers, ClassicAnswersWhenDohFails) {
     std::string fixture = test::test_dir() + "/dns_fixture";
     std::string script = fmt::format(
         "set -e; ip link set lo up; ip addr add 1.1.1.1/32 dev lo; ip addr add 1.0.0.1/32 dev lo; "
+        "sysctl -qw net.ipv4.tcp_syn_retries=1; "
         "DNSFIX_ADDRS='1.1.1.1 1.0.0.1' DNSFIX_DOH_PORT=443 DNSFIX_DNS_PORT=53 "
         "bash {0}/start.sh {1}/dns >/dev/null; set +e; "
         "{2}=1 /proc/{3}/exe --gtest_filter='InsideNetns.*'; rc=$?; bash {0}/stop.sh {1}/dns; exit $rc",
@@ -34,7 +36,7 @@ TEST(PublicResolvers, ClassicAnswersWhenDohFails) {
     options.timeout = std::chrono::minutes(3);
     auto result = test::run("/usr/bin/unshare", options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 2 tests"), std::string::npos) << result.out;
 }
 
 TEST(InsideNetns, ProductionProfiles) {
@@ -67,6 +69,28 @@ TEST(InsideNetns, ProductionProfiles) {
     auto socket = test::run_coro(io, connect_tcp(host, listener.local_endpoint().port()));
     ASSERT_TRUE(socket) << socket.error().report();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.12");
+}
+
+// Every address of the name fails: the first two refuse, the last lets the connection time out
+// (its listener's queue is full, so the kernel drops the SYNs). Only the last one is named.
+TEST(InsideNetns, ConnectTimesOut) {
+    if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs inside the namespace of PublicResolvers";
+    asio::io_context io;
+    tcp::acceptor full(io);
+    full.open(tcp::v4());
+    full.bind({asio::ip::make_address("127.0.0.33"), 0});
+    full.listen(0);
+    std::uint16_t port = full.local_endpoint().port();
+    // With a backlog of 0 one connection fills the queue.
+    tcp::socket queued(io);
+    queued.connect(full.local_endpoint());
+
+    auto socket = test::run_coro(connect_tcp("three-a.fixture.test", port));
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error().message, "tcp connect");
+    EXPECT_EQ(socket.error().causes,
+              std::vector<std::string>{fmt::format(
+                  "connect 127.0.0.33:{}: Connection timed out (os error 110)", port)});
 }
 
 }  // namespace
