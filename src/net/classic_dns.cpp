@@ -40,7 +40,9 @@ std::variant<Channel, Failure> make_channel(const ResolverProfile& profile) {
                ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_NOROTATE;
     options.flags = 0;  // recursion desired, no EDNS, UDP first
     options.timeout = static_cast<int>(profile.timeout.count());
-    options.tries = profile.attempts;
+    // One pass over the servers per query: c-ares doubles the time-out on every further pass,
+    // so the attempts are made by query_classic, each waiting the plain time-out.
+    options.tries = 1;
     options.ndots = 1;
     options.domains = nullptr;
     options.ndomains = 0;
@@ -133,16 +135,19 @@ Outcome query_classic(const ResolverProfile& profile, const std::string& name, R
     if (auto* failure = std::get_if<Failure>(&made)) return *failure;
     auto& channel = std::get<Channel>(made);
 
-    QueryState state;
-    ares_query(channel.get(), name.c_str(), C_IN, type == RecordType::A ? T_A : T_AAAA,
-               on_response, &state);
-    run_until_done(channel.get(), state);
-    if (state.status != ARES_SUCCESS) {
+    // A query that timed out or could not reach a server is sent again, up to the attempts.
+    for (int attempt = 1;; ++attempt) {
+        QueryState state;
+        ares_query(channel.get(), name.c_str(), C_IN, type == RecordType::A ? T_A : T_AAAA,
+                   on_response, &state);
+        run_until_done(channel.get(), state);
+        if (state.status == ARES_SUCCESS) return parse_response(state.response, type);
+        bool retryable = state.status == ARES_ETIMEOUT || state.status == ARES_ECONNREFUSED;
+        if (retryable && attempt < profile.attempts) continue;
         // c-ares has already asked the next server on failures that allow it.
         return Failure{describe(state.status),
                        state.status == ARES_ENOTFOUND || state.status == ARES_ENODATA};
     }
-    return parse_response(state.response, type);
 }
 
 }  // namespace lumbro::net::dns

@@ -283,6 +283,24 @@ TEST(Resolve, ClassicFailures) {
     EXPECT_EQ(refused.error().causes, std::vector<std::string>{"Could not contact DNS servers"});
 }
 
+// Each attempt waits the plain time-out for a server: the A query and then the AAAA query are
+// sent twice each, 4 time-outs in all (c-ares alone would double the second wait: 6).
+TEST(Resolve, ClassicAttemptsEachWaitTheTimeOut) {
+    test::SilentUdpServer silent;
+    ResolverProfile profile;
+    profile.servers.push_back({{asio::ip::make_address("127.0.0.1"), silent.port()}, Transport::Udp, {}});
+    profile.timeout = std::chrono::milliseconds(1000);
+    profile.attempts = 2;
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_coro(resolve_classic("relay.example", 443, profile));
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{"Timeout while contacting DNS servers"});
+    EXPECT_EQ(silent.received(), 4u);
+    EXPECT_GE(waited, std::chrono::milliseconds(3900));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+}
+
 // resolve_host: DNS over HTTPS first; when it fails, classic DNS alone is reported.
 TEST(ResolveHost, FallsBackToClassic) {
     REQUIRE_FIXTURE();
