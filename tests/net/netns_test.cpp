@@ -1,9 +1,11 @@
 // The production resolver profiles, black-box, inside a private network namespace where the
-// DNS fixture listens on the public resolvers' addresses (1.1.1.1 and 1.0.0.1, ports 53 and
-// 443). The fixture's certificate is not among the compiled-in roots, so DNS over HTTPS fails
-// and classic DNS must answer. The namespace gives up an unanswered TCP connect after two
-// SYNs (about 3 s), so a connection time-out can be produced too.
+// DNS fixture listens on the public resolver's four addresses (ports 53 and 443) with a
+// certificate for the resolver's name. The fixture's CA is not among the compiled-in roots,
+// so DNS over HTTPS fails and classic DNS must answer, even though the system's certificate
+// store (replaced in a private mount namespace) trusts that CA. The namespace gives up an
+// unanswered TCP connect after two SYNs (about 3 s), so a connection time-out can be produced.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,22 +19,29 @@
 namespace lumbro::net {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
 constexpr const char* INSIDE = "LUMBRO_NET_TEST_INSIDE_NETNS";
+// The public resolver's addresses, all served by the fixture inside the namespace.
+constexpr const char* CLOUDFLARE = "1.1.1.1 1.0.0.1 2606:4700:4700::1111 2606:4700:4700::1001";
 
 TEST(PublicResolvers, ClassicAnswersWhenDohFails) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside the namespace";
-    if (!test::can_use_netns()) GTEST_SKIP() << "needs root and unshare -n for a private network namespace";
+    if (!test::can_use_netns()) GTEST_SKIP() << "needs root and unshare -n -m for private network and mount namespaces";
     test::TempDir dir;
     std::string fixture = test::test_dir() + "/dns_fixture";
     std::string script = fmt::format(
-        "set -e; ip link set lo up; ip addr add 1.1.1.1/32 dev lo; ip addr add 1.0.0.1/32 dev lo; "
+        "set -e; ip link set lo up; for a in {4}; do ip addr add $a dev lo nodad; done; "
         "sysctl -qw net.ipv4.tcp_syn_retries=1; "
-        "DNSFIX_ADDRS='1.1.1.1 1.0.0.1' DNSFIX_DOH_PORT=443 DNSFIX_DNS_PORT=53 "
-        "bash {0}/start.sh {1}/dns >/dev/null; set +e; "
+        "DNSFIX_ADDRS='{4}' DNSFIX_DOH_PORT=443 DNSFIX_DNS_PORT=53 DNSFIX_CERT_NAMES={5} "
+        "bash {0}/start.sh {1}/dns >/dev/null; "
+        "mkdir {1}/store; cp {1}/dns/ca.pem {1}/store/ca-certificates.crt; openssl rehash {1}/store; "
+        "mount --bind {1}/store /etc/ssl/certs; set +e; "
         "{2}=1 /proc/{3}/exe --gtest_filter='InsideNetns.*'; rc=$?; bash {0}/stop.sh {1}/dns; exit $rc",
-        fixture, dir.path(), INSIDE, getpid());
+        fixture, dir.path(), INSIDE, getpid(), CLOUDFLARE, DOH_SERVER_NAME);
     test::RunOptions options;
-    options.args = {"-n", "--", "/bin/bash", "-c", script};
+    options.args = {"-n", "-m", "--", "/bin/bash", "-c", script};
     options.timeout = std::chrono::minutes(3);
     auto result = test::run("/usr/bin/unshare", options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -46,8 +55,10 @@ TEST(InsideNetns, ProductionProfiles) {
     auto doh = test::run_coro(resolve_doh(host, 443));
     ASSERT_FALSE(doh);
     EXPECT_EQ(doh.error().message, "doh lookup two-a.fixture.test");
-    // The cause is the last server's failure (here an unreachable IPv6 address).
-    EXPECT_EQ(doh.error().causes.size(), 1u) << doh.error().report();
+    // Every server fails on the certificate; the cause is the last one's failure.
+    EXPECT_THAT(doh.error().causes,
+                ElementsAre(MatchesRegex("request to [^ ]+:443 failed: SSL certificate problem: "
+                                         "self-signed certificate in certificate chain")));
 
     auto classic = test::run_coro(resolve_classic(host, 443));
     ASSERT_TRUE(classic) << classic.error().report();
