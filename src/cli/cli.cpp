@@ -20,7 +20,7 @@ const std::string SERVER_HELP =
 struct Matches {
     std::vector<std::string> server;  // one entry per level it was given on
     std::string token;
-    std::uint16_t port = 0;
+    std::string port;
     std::string name;
     std::string host = "127.0.0.1";
     std::vector<std::string> help_topic;
@@ -30,6 +30,25 @@ CLI::Option* add_server(CLI::App& app, std::string& into) {
     return app.add_option("--server", into, SERVER_HELP)
         ->type_name("SERVER")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// A port is written in decimal, with an optional "+": the parser's own integer reading would
+// also take octal ("010" as 8), hexadecimal and leading white space.
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string check_port(const std::string& text) {
+    if (decimal_port(text)) return "";
+    return fmt::format("invalid value '{}': not a port number from 0 to 65535", text);
 }
 
 struct Grammar {
@@ -66,7 +85,8 @@ struct Grammar {
             "can't connect on restricted networks like Termux");
         http = app.add_subcommand("http", "Forward a public URL to a local HTTP port");
         port = http->add_option("port", m.port, "Local port to forward to (e.g. 3000). Prompted if omitted")
-                   ->type_name("PORT");
+                   ->type_name("PORT")
+                   ->check(check_port);
         name = http->add_option("-n,--name", m.name,
                                 "App name \u2014 appears in the public URL as /<name>. Prompted if omitted")
                    ->type_name("NAME")
@@ -150,7 +170,7 @@ Parsed parse(const std::vector<std::string>& args) {
     else if (g.doctor->parsed())
         cli.command = Doctor{};
     else if (g.http->parsed())
-        cli.command = Http{g.port->count() ? std::optional(g.m.port) : std::nullopt,
+        cli.command = Http{g.port->count() ? decimal_port(g.m.port) : std::nullopt,
                            g.name->count() ? std::optional(g.m.name) : std::nullopt, g.m.host};
     else {
         std::cerr << "error: a subcommand is required but one was not provided\n";
