@@ -165,6 +165,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+    if (!enabled(target, level)) return;
     auto line = format_line(level, target, message, fields, global().colour);
     // One fwrite per line: stdio locks the stream, so lines from threads never interleave.
     std::fwrite(line.data(), 1, line.size(), stdout);

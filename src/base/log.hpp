@@ -47,6 +47,7 @@ void init_from_env();
 
 using Field = std::pair<std::string_view, std::string>;
 
+// Writes the event as one line when the filter lets it through.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
