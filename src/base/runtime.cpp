@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,18 @@ int run(std::size_t workers, std::function<asio::awaitable<int>()> main) {
     auto guard = asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back([&ioc] { ioc.run(); });
+        } catch (const std::system_error& e) {
+            // Too many workers for the system: stop before anything runs.
+            std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+            guard.reset();
+            ioc.stop();
+            for (auto& t : threads) t.join();
+            return 101;
+        }
+    }
 
     auto result = asio::co_spawn(ioc, main(), asio::use_future);
     int status = result.get();  // the main coroutine catches everything it can fail with

@@ -18,6 +18,7 @@ inline constexpr const char* WORKER_THREADS_VARIABLE = "LUMBRO_WORKER_THREADS";
 std::size_t worker_count();
 
 // Runs `main` on a fresh runtime with `workers` threads until it finishes and returns its value.
+// When the threads cannot all be started it says so on standard error and returns 101 at once.
 int run(std::size_t workers, std::function<asio::awaitable<int>()> main);
 
 }  // namespace lumbro::runtime
