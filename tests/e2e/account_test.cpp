@@ -1,11 +1,13 @@
-// The account commands and the command line, run through the real binary.
+// Start-up, the command line and the account commands, run through the real binary.
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/scripted_relay.hpp"
 
 namespace lumbro::test {
 namespace {
@@ -15,16 +17,32 @@ protected:
     TempDir home;
     std::string config_file() const { return home.path() + "/.config/lumbro/lumbro/config/config.json"; }
 
-    RunResult lumbro(std::vector<std::string> args, std::string input = "",
-                     std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options(std::vector<std::string> args, std::string input = "",
+                       std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options;
         options.args = std::move(args);
         options.input = std::move(input);
         options.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
                        {"XDG_DATA_HOME", std::nullopt}, {"LUMBRO_LOG", std::nullopt},
-                       {"LUMBRO_WORKER_THREADS", std::nullopt}};
+                       {"LUMBRO_WORKER_THREADS", std::nullopt}, {"NO_COLOR", std::nullopt}};
         for (auto& [k, v] : env) options.env[k] = v;
-        return run(LUMBRO_BIN, options);
+        return options;
+    }
+    RunResult lumbro(std::vector<std::string> args, std::string input = "",
+                     std::map<std::string, std::optional<std::string>> env = {}) {
+        return run(LUMBRO_BIN, options(std::move(args), std::move(input), std::move(env)));
+    }
+    // The binary run by a shell script (as "$0" "$@"), for redirections and limits the test
+    // runner cannot set up.
+    RunResult lumbro_in_shell(const std::string& script, std::vector<std::string> args,
+                              std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), {"-c", script, LUMBRO_BIN});
+        return run("/bin/sh", options(std::move(args), "", std::move(env)));
+    }
+    std::string mode_of(const std::string& path) const {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return "missing";
+        return fmt::format("{:o}", st.st_mode & 0777);
     }
     void save(const std::string& text) { write_file(config_file(), text); }
     static std::string file_text(std::optional<std::string> server, std::optional<std::string> token,
@@ -63,6 +81,15 @@ TEST_F(Account, LoginPromptsForServerAndToken) {
     EXPECT_EQ(s.out, "Server:  https://r.example\nToken:   set\nConfig:  " + config_file() + "\n");
 }
 
+TEST_F(Account, LoginTakesAStoredServerAsItIsAndKeepsTheRest) {
+    save(R"({"server":"https://saved/","token":null,"tunnel_id":"demo","extra":1})");
+    auto r = lumbro({"login"}, " lmb_new \n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nGet your token: https://saved//dashboard\nPaste token: Logged in. Token saved to " +
+                         config_file() + "\n");
+    EXPECT_EQ(read_file(config_file()), file_text("https://saved/", "lmb_new", "demo"));
+}
+
 TEST_F(Account, LoginFailuresWriteNothing) {
     struct Case {
         const char* name;
@@ -71,6 +98,8 @@ TEST_F(Account, LoginFailuresWriteNothing) {
     } cases[] = {
         {"server of slashes only", {"login"}, "///\nlmb_x\n", "Error: server URL is required\n"},
         {"no input at all", {"login"}, "", "Error: server URL is required\n"},
+        {"prompted server, blank token", {"login"}, "https://r\n \t\n", "Error: token is required\n"},
+        {"input not UTF-8", {"login"}, "https://r\xff\n", "Error: stream did not contain valid UTF-8\n"},
         {"end of input at token prompt", {"login", "--server", "https://r"}, "", "Error: token is required\n"},
         {"blank token option", {"login", "--server", "https://r", "--token", "  "}, "", "Error: token is required\n"},
     };
@@ -79,6 +108,22 @@ TEST_F(Account, LoginFailuresWriteNothing) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, c.error) << c.name;
         EXPECT_FALSE(std::filesystem::exists(config_file())) << c.name;
+    }
+}
+
+TEST_F(Account, ConsoleFailuresEndTheLoginUnchanged) {
+    struct Case {
+        const char* script;
+        std::string error;
+    } cases[] = {
+        {"exec \"$0\" \"$@\" > /dev/full", "Error: No space left on device (os error 28)\n"},  // flushing the prompt
+        {"exec \"$0\" \"$@\" < /", "Error: Is a directory (os error 21)\n"},                    // reading the answer
+    };
+    for (const auto& c : cases) {
+        auto r = lumbro_in_shell(c.script, {"login"});
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_EQ(r.err, c.error) << c.script;
+        EXPECT_FALSE(std::filesystem::exists(config_file())) << c.script;
     }
 }
 
@@ -146,11 +191,23 @@ TEST_F(Account, UnreadableConfigFailsEveryCommand) {
 TEST_F(Account, FailedWriteKeepsTheSavedToken) {
     save(file_text("https://a", "lmb_keep"));
     std::filesystem::create_directories(config_file() + ".tmp");  // the write cannot happen
-    auto r = lumbro({"logout"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: writing " + config_file() + "\n\nCaused by:\n    Is a directory (os error 21)\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(config_file()), file_text("https://a", "lmb_keep"));
+    for (auto args : {std::vector<std::string>{"logout"}, std::vector<std::string>{"login", "--token", "lmb_new"}}) {
+        auto r = lumbro(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "Error: writing " + config_file() + "\n\nCaused by:\n    Is a directory (os error 21)\n")
+            << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(read_file(config_file()), file_text("https://a", "lmb_keep")) << args[0];
+    }
+}
+
+TEST_F(Account, WritingTightensAnExistingFile) {
+    save(file_text("https://a", "lmb_t"));
+    ASSERT_EQ(chmod(config_file().c_str(), 0644), 0);
+    ASSERT_EQ(lumbro({"logout"}).status, 0);
+    EXPECT_EQ(mode_of(config_file()), "600");
+    EXPECT_EQ(read_file(config_file()), file_text("https://a", std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(config_file() + ".tmp"));
 }
 
 TEST_F(Account, FolderThatCannotBeCreatedGivesTheSystemError) {
@@ -160,17 +217,42 @@ TEST_F(Account, FolderThatCannotBeCreatedGivesTheSystemError) {
     EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
 }
 
-TEST_F(Account, ConfigFolderFollowsXdgConfigHome) {
+TEST_F(Account, ConfigFolderNeedsBothUserFolders) {
     TempDir xdg;
-    auto r = lumbro({"logout"}, "", {{"XDG_CONFIG_HOME", xdg.path()}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::filesystem::exists(xdg.path() + "/lumbro/lumbro/config/config.json"));
-    // A relative value is not a folder we can trust: HOME's is used.
-    auto rel = lumbro({"status"}, "", {{"XDG_CONFIG_HOME", "relative"}});
-    EXPECT_EQ(rel.out.substr(rel.out.find("Config:")), "Config:  " + config_file() + "\n");
-    auto none = lumbro({"status"}, "", {{"HOME", std::nullopt}});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Error: could not resolve config dir\n");
+    const std::string at_home = config_file();
+    const std::string at_xdg = xdg.path() + "/lumbro/lumbro/config/config.json";
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        Env env;
+        std::optional<std::string> path;  // nullopt: the folders cannot be resolved
+    } cases[] = {
+        {"home", {}, at_home},
+        {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", xdg.path()}}, at_xdg},
+        {"relative XDG_CONFIG_HOME is not trusted", {{"XDG_CONFIG_HOME", "relative"}}, at_home},
+        {"empty XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", ""}}, at_home},
+        {"no HOME", {{"HOME", std::nullopt}}, std::nullopt},
+        {"relative HOME", {{"HOME", "relative"}}, std::nullopt},
+        {"no HOME, both XDG folders", {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", xdg.path()}, {"XDG_DATA_HOME", "/d"}},
+         at_xdg},
+        {"no HOME, no data folder", {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", xdg.path()}}, std::nullopt},
+        {"no HOME, relative data folder",
+         {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", xdg.path()}, {"XDG_DATA_HOME", "d"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = lumbro({"status"}, "", c.env);
+        if (c.path) {
+            EXPECT_EQ(r.status, 0) << c.name;
+            EXPECT_EQ(r.out, "Server:  <unset>\nToken:   <unset>\nConfig:  " + *c.path + "\n") << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.err, "Error: could not resolve config dir\n") << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+        }
+    }
+    // The file goes where status says it is.
+    EXPECT_EQ(lumbro({"logout"}, "", {{"XDG_CONFIG_HOME", xdg.path()}}).status, 0);
+    EXPECT_EQ(read_file(at_xdg), file_text(std::nullopt, std::nullopt));
 }
 
 TEST_F(Account, CommandLineUsage) {
@@ -198,6 +280,12 @@ TEST_F(Account, CommandLineUsage) {
         {"option without value", {"login", "--token"}, 2, nullptr, "--token"},
         {"option twice", {"http", "-n", "a", "--name", "b"}, 2, nullptr, ""},
         {"server twice", {"--server", "a", "status", "--server", "b"}, 2, nullptr, "--server"},
+        {"only the global option", {"--server", "https://r"}, 2, nullptr, "ubcommand"},
+        {"two ports", {"http", "1", "2"}, 2, nullptr, "2"},
+        {"version is not a command option", {"status", "-V"}, 2, nullptr, "-V"},
+        {"help of an unknown command", {"help", "serve"}, 2, nullptr, "serve"},
+        {"port zero is accepted", {"http", "0", "-n", "demo"}, 1, nullptr,
+         "Error: server not set. Pass --server https://your-domain or set it with login.\n"},
     };
     for (const auto& c : cases) {
         auto r = lumbro(c.args);
@@ -214,6 +302,44 @@ TEST_F(Account, CommandLineUsage) {
     EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config"));
 }
 
+TEST_F(Account, HelpShowsEveryTextInOrder) {
+    const std::string server = "--server SERVER";
+    const std::string server_help = "Server base URL (overrides config). Example: https://relay.lumbro.dev";
+    const std::string doctor =
+        "Run connectivity probes (DNS, TCP, TLS, token). Useful for debugging why `lumbro http` can't "
+        "connect on restricted networks like Termux";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> texts;  // each after the one before it
+    } cases[] = {
+        {{"--help"},
+         {"-V,--version", server, server_help, "login", "Save a lumbro token locally (prompts if --token not given)",
+          "logout", "Delete the saved token", "status", "Show saved config", "doctor", doctor, "http",
+          "Forward a public URL to a local HTTP port", "help"}},
+        {{"login", "--help"},
+         {"Save a lumbro token locally (prompts if --token not given)", "--token TOKEN",
+          "Token to save (otherwise prompted on stdin)", server, server_help}},
+        {{"logout", "-h"}, {"Delete the saved token", server, server_help}},
+        {{"status", "--help"}, {"Show saved config", server, server_help}},
+        {{"help", "doctor"}, {doctor, server, server_help}},
+        {{"http", "--help"},
+         {"Forward a public URL to a local HTTP port", "PORT", "Local port to forward to (e.g. 3000). Prompted if omitted",
+          "-n,--name NAME", "App name \u2014 appears in the public URL as /<name>. Prompted if omitted",
+          "--host HOST=127.0.0.1", "Local host to connect to", server, server_help}},
+    };
+    for (const auto& c : cases) {
+        auto r = lumbro(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        std::size_t at = 0;
+        for (const auto& text : c.texts) {
+            auto found = r.out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.args[0] << ": " << text << "\n" << r.out;
+            if (found != std::string::npos) at = found + text.size();
+        }
+    }
+}
+
 TEST_F(Account, WorkerCountMustBePositive) {
     for (const char* bad : {"0", "-1", "x", ""}) {
         auto r = lumbro({"status"}, "", {{"LUMBRO_WORKER_THREADS", bad}});
@@ -222,6 +348,53 @@ TEST_F(Account, WorkerCountMustBePositive) {
         EXPECT_EQ(r.out, "") << bad;
     }
     EXPECT_EQ(lumbro({"status"}, "", {{"LUMBRO_WORKER_THREADS", "1"}}).status, 0);
+
+    // More workers than the address space has room for: stopped before any command runs.
+    auto r = lumbro_in_shell("ulimit -v 400000 && exec \"$0\" \"$@\"", {"status"},
+                             {{"LUMBRO_WORKER_THREADS", "1000"}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.rfind("Failed building the Runtime", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
+    save(file_text(std::nullopt, "lmb_t"));
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        Env env;
+        bool info, warn, colour;
+    } cases[] = {
+        {"defaults", {}, true, true, true},
+        {"empty NO_COLOR keeps colour", {{"NO_COLOR", ""}}, true, true, true},
+        {"NO_COLOR", {{"NO_COLOR", "1"}}, true, true, false},
+        {"warnings only", {{"LUMBRO_LOG", "lumbro=warn"}}, false, true, true},
+        {"bare level", {{"LUMBRO_LOG", "info"}}, true, true, true},
+        {"one bad piece: the default, silently", {{"LUMBRO_LOG", "lumbro=warn,lumbro=loud"}}, true, true, true},
+        {"empty: no log at all", {{"LUMBRO_LOG", ""}}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        // Every session is refused, so each one logs its end before the next connects.
+        ScriptedRelay relay([](std::size_t, const Upgrade&) {
+            return ConnectionPlan{.reject_status = 401, .reject_body = "invalid token"};
+        });
+        Child child(LUMBRO_BIN, options({"--server", relay.url(), "http", "1", "-n", "demo"}, "", c.env));
+        ASSERT_TRUE(relay.wait_for_upgrades(2)) << c.name;
+        child.stop();
+        auto out = child.out();
+        auto level = [&](const char* name, const char* code) {
+            return c.colour ? fmt::format("Z {}{:>5}\x1b[0m lumbro::tunnel: ", code, name)
+                            : fmt::format("Z {:>5} lumbro::tunnel: ", name);
+        };
+        auto connecting = level("INFO", "\x1b[32m") + "connecting " + relay.url() + "/api/tunnel?name=demo\n";
+        auto ended = level("WARN", "\x1b[33m") +
+                     "session ended, will reconnect error=server rejected handshake: HTTP 401 Unauthorized\n";
+        EXPECT_EQ(out.find(connecting) != std::string::npos, c.info) << c.name << "\n" << out;
+        EXPECT_EQ(out.find(ended) != std::string::npos, c.warn) << c.name << "\n" << out;
+        if (!c.info && !c.warn) EXPECT_EQ(out, "") << c.name;
+        if (!c.colour) EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(child.err(), "") << c.name;
+    }
 }
 
 }  // namespace
