@@ -28,7 +28,8 @@ constexpr const char* CLOUDFLARE = "1.1.1.1 1.0.0.1 2606:4700:4700::1111 2606:47
 
 TEST(PublicResolvers, ClassicAnswersWhenDohFails) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside the namespace";
-    if (!test::can_use_netns()) GTEST_SKIP() << "needs root and unshare -n -m for private network and mount namespaces";
+    if (!test::can_use_netns() || std::system("unshare -n -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and unshare -n -m for private network and mount namespaces";
     test::TempDir dir;
     std::string fixture = test::test_dir() + "/dns_fixture";
     std::string script = fmt::format(
