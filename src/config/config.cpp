@@ -227,14 +227,15 @@ Result<> save_config(const Config& config) {
     if (auto made = make_private_folders(folder); !made) return made;
 
     // The token must survive a failed write: write a sibling file, then rename it over the old one.
+    // The sibling is this process's own, so two runs saving at once cannot mix their texts.
     auto writing = [&](int err) {
         return std::unexpected(os_error(err).context(fmt::format("writing {}", path->string())));
     };
     std::string text = render_config(config);
-    std::string temp = path->string() + ".tmp";
+    std::string temp = fmt::format("{}.{}.tmp", path->string(), ::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return writing(errno);
-    ::fchmod(fd, 0600);  // a leftover temporary file may have had wider permissions
+    ::fchmod(fd, 0600);  // a file left by an earlier process may have had wider permissions
     std::size_t off = 0;
     while (off < text.size()) {
         auto n = ::write(fd, text.data() + off, text.size() - off);

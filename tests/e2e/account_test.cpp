@@ -171,6 +171,12 @@ TEST_F(Account, InvalidFileLoadsAsUnset) {
         save(text);
         EXPECT_EQ(lumbro({"status"}).out.substr(0, 34), "Server:  <unset>\nToken:   <unset>\n") << text;
     }
+    // A path whose metadata cannot be read counts as no file.
+    std::filesystem::remove(config_file());
+    std::filesystem::create_symlink(config_file(), config_file());
+    auto r = lumbro({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 34), "Server:  <unset>\nToken:   <unset>\n");
 }
 
 TEST_F(Account, UnreadableConfigFailsEveryCommand) {
@@ -190,14 +196,19 @@ TEST_F(Account, UnreadableConfigFailsEveryCommand) {
 
 TEST_F(Account, FailedWriteKeepsTheSavedToken) {
     save(file_text("https://a", "lmb_keep"));
-    std::filesystem::create_directories(config_file() + ".tmp");  // the write cannot happen
+    // No room for a single byte, as on a full disk.
+    const std::string no_room = "trap '' XFSZ && ulimit -f 0 && exec \"$0\" \"$@\"";
     for (auto args : {std::vector<std::string>{"logout"}, std::vector<std::string>{"login", "--token", "lmb_new"}}) {
-        auto r = lumbro(args);
+        auto r = lumbro_in_shell(no_room, args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, "Error: writing " + config_file() + "\n\nCaused by:\n    Is a directory (os error 21)\n")
+        EXPECT_EQ(r.err, "Error: writing " + config_file() + "\n\nCaused by:\n    File too large (os error 27)\n")
             << args[0];
         EXPECT_EQ(r.out, "") << args[0];
         EXPECT_EQ(read_file(config_file()), file_text("https://a", "lmb_keep")) << args[0];
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.config/lumbro/lumbro/config"),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "nothing but the file is left";
     }
 }
 
@@ -207,7 +218,9 @@ TEST_F(Account, WritingTightensAnExistingFile) {
     ASSERT_EQ(lumbro({"logout"}).status, 0);
     EXPECT_EQ(mode_of(config_file()), "600");
     EXPECT_EQ(read_file(config_file()), file_text("https://a", std::nullopt));
-    EXPECT_FALSE(std::filesystem::exists(config_file() + ".tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.config/lumbro/lumbro/config"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(Account, FolderThatCannotBeCreatedGivesTheSystemError) {
@@ -376,7 +389,10 @@ TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
     for (const auto& c : cases) {
         // Every session is refused, so each one logs its end before the next connects.
         ScriptedRelay relay([](std::size_t, const Upgrade&) {
-            return ConnectionPlan{.reject_status = 401, .reject_body = "invalid token"};
+            ConnectionPlan plan;
+            plan.reject_status = 401;
+            plan.reject_body = "invalid token";
+            return plan;
         });
         Child child(LUMBRO_BIN, options({"--server", relay.url(), "http", "1", "-n", "demo"}, "", c.env));
         ASSERT_TRUE(relay.wait_for_upgrades(2)) << c.name;
@@ -391,8 +407,12 @@ TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
                      "session ended, will reconnect error=server rejected handshake: HTTP 401 Unauthorized\n";
         EXPECT_EQ(out.find(connecting) != std::string::npos, c.info) << c.name << "\n" << out;
         EXPECT_EQ(out.find(ended) != std::string::npos, c.warn) << c.name << "\n" << out;
-        if (!c.info && !c.warn) EXPECT_EQ(out, "") << c.name;
-        if (!c.colour) EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
+        if (!c.info && !c.warn) {
+            EXPECT_EQ(out, "") << c.name;
+        }
+        if (!c.colour) {
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
+        }
         EXPECT_EQ(child.err(), "") << c.name;
     }
 }
