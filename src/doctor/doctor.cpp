@@ -137,6 +137,7 @@ asio::awaitable<void> probe_https(const std::string& server, const std::string& 
     http::Request request;
     request.method = "GET";
     request.url = server;
+    request.head_only = true;  // the status is all the probe shows
     auto response = co_await client->send(std::move(request));
     if (!response) {
         line.fail(response.error().message);

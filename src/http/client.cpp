@@ -84,6 +84,11 @@ struct Transfer {
     // The final (non-1xx) response head has been read; later failures are body failures.
     bool head_done = false;
     bool in_head = false;
+    // Stop at the final head (Request::head_only). `follows` says whether redirects are
+    // followed: the head of one that is followed is not final.
+    bool head_only = false;
+    bool follows = false;
+    bool stopped_at_head = false;
     std::uint16_t head_status = 0;
     std::size_t expected_length = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -103,6 +108,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->response.body.append(data, size * n);
     return size * n;
+}
+
+// libcurl follows any 3xx answer that names a non-empty Location.
+bool is_followed_redirect(const Transfer& t) {
+    if (t.head_status < 300 || t.head_status > 399) return false;
+    for (const auto& [name, value] : t.response.headers)
+        if (name == "location" && !value.empty()) return true;
+    return false;
 }
 
 // libcurl hands over every header line of every response head (interim ones, the final one,
@@ -128,8 +141,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (!t->in_head) return size * n;  // trailers
     if (line.empty()) {
         t->in_head = false;
-        if (t->head_status >= 200 || t->head_status == 101 || t->head_status < 100) {
+        bool final_head = t->head_status >= 200 || t->head_status == 101 || t->head_status < 100;
+        // Nor is a redirect that libcurl goes on to follow the answer.
+        if (final_head && t->follows && is_followed_redirect(*t)) final_head = false;
+        if (final_head) {
             t->head_done = true;
+            if (t->head_only) {
+                t->stopped_at_head = true;
+                return 0;  // ends the transfer; outcome() turns it into the answer
+            }
             constexpr std::size_t reserve_cap = std::size_t(16) << 20;
             t->response.body.reserve(std::min(t->expected_length, reserve_cap));
         }
@@ -220,6 +240,8 @@ public:
 
         auto t = std::make_unique<Transfer>();
         t->href = parsed->href();
+        t->head_only = request.head_only;
+        t->follows = settings_.max_redirects > 0;
         t->easy = acquire_handle();
         if (!t->easy) return std::unexpected(builder_error("out of memory"));
         CURL* e = t->easy;
@@ -427,6 +449,10 @@ private:
     }
 
     static Result<Response> outcome(Transfer& t, CURLcode rc) {
+        if (rc == CURLE_WRITE_ERROR && t.stopped_at_head) {
+            t.response.status = t.head_status;
+            return std::move(t.response);
+        }
         if (rc == CURLE_OK) {
             long status = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

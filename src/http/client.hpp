@@ -55,6 +55,9 @@ struct Request {
     HeaderList headers;
     // Sent with a Content-Length when not empty; an empty body sends none.
     std::string body;
+    // The exchange ends once the final response head has arrived (a redirect being followed
+    // is not final): the body is neither waited for nor read, and the answer's body is empty.
+    bool head_only = false;
 };
 
 struct Response {
