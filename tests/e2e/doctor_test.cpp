@@ -238,7 +238,9 @@ protected:
                    "{\"server\": null, \"token\": " + token_json + ", \"tunnel_id\": null}");
     }
 
-    RunResult doctor(std::vector<std::string> args = {}) {
+    // `doctor` with the given arguments, no proxy variables unless `env` sets them.
+    RunOptions doctor_options(std::vector<std::string> args = {},
+                              std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options;
         options.args = {"doctor"};
         options.args.insert(options.args.end(), args.begin(), args.end());
@@ -247,8 +249,14 @@ protected:
         for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                   "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             options.env[proxy] = std::nullopt;
+        for (auto& [name, value] : env) options.env[name] = value;
         options.timeout = std::chrono::seconds(120);
-        return run(LUMBRO_BIN, options);
+        return options;
+    }
+
+    RunResult doctor(std::vector<std::string> args = {},
+                     std::map<std::string, std::optional<std::string>> env = {}) {
+        return run(LUMBRO_BIN, doctor_options(std::move(args), std::move(env)));
     }
 };
 
@@ -408,6 +416,151 @@ TEST_F(Doctor, OtherSchemeIsKeptInTheWebSocketUrl) {
     EXPECT_TRUE(relay.seen().empty());
 }
 
+TEST_F(Doctor, HttpsProbeShowsTheLastStatusAfterRedirectsAndReadsNoBody) {
+    // "/chain/K" redirects to "/chain/K-1" down to "/chain/0", which answers 204; "/partial"
+    // sends a head promising more body than ever comes.
+    HttpServer server([](const SeenRequest& request) {
+        Reply reply;
+        if (request.target.starts_with("/chain/")) {
+            int k = std::stoi(request.target.substr(7));
+            if (k == 0) {
+                reply.status = 204;
+                reply.reason = "No Content";
+                reply.body.clear();
+            } else {
+                reply.status = 302;
+                reply.reason = "Found";
+                reply.headers = {{"Location", fmt::format("/chain/{}", k - 1)}};
+                reply.body = "moved";
+            }
+        } else if (request.target == "/partial") {
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly the start";
+        }
+        return reply;
+    });
+    const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+    const std::string address = fmt::format("127.0.0.1:{}", server.port());
+    struct Case {
+        std::string path;
+        std::string result;
+        std::size_t requests;
+    } cases[] = {
+        {"/chain/10", "OK (T): HTTP 204", 11},  // ten redirects are followed
+        {"/chain/11", "FAIL (T): error sending request for url (" + base + "/chain/11)", 11},
+        {"/partial", "OK (T): HTTP 200", 1},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        const std::string url = base + c.path;
+        auto r = doctor({"--server", url});
+        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_EQ(without_elapsed(r.out),
+                  header(url, false) + literal_lookups(address) + "[3/5] TCP connect " + address +
+                      " ... OK (T)\n[4/5] HTTPS GET " + url + " ... " + c.result + "\n" + SKIPPED +
+                      CLOSING)
+            << c.path;
+        auto requests = server.requests();
+        EXPECT_EQ(requests.size() - seen, c.requests) << c.path;
+        seen = requests.size();
+    }
+}
+
+TEST_F(Doctor, HandshakeFailuresAreReportedOnTheProbeLine) {
+    auto answer = [](std::string bytes) {
+        Reply reply;
+        reply.raw = std::move(bytes);
+        return reply;
+    };
+    auto hang_up = [] {
+        Reply reply;
+        reply.hang_up = true;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        Reply upgrade_reply;
+        std::string message;
+    } cases[] = {
+        {"status without a reason phrase",
+         answer("HTTP/1.1 499 Client Closed\r\nContent-Length: 5\r\n\r\nnope\n"),
+         "HTTP 499 <unknown status code>: nope"},
+        {"no body", answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+         "HTTP 403 Forbidden: "},
+        {"body that is not UTF-8",
+         answer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n\xff\xfe"),
+         "HTTP 401 Unauthorized: "},
+        {"registered phrase, body trimmed at both ends",
+         answer("HTTP/1.1 401 Go Away\r\nContent-Length: 14\r\n\r\n \t go away \r\n\r\n"),
+         "HTTP 401 Unauthorized: go away"},
+        {"101 with a wrong accept key",
+         answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: d3Jvbmc=\r\n\r\n"),
+         "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header"},
+        {"hang-up before an answer", hang_up(),
+         "WebSocket protocol error: Handshake not finished"},
+    };
+    save_token("\"lmb_abcdefgh1234\"");
+    for (const auto& c : cases) {
+        HttpServer relay([&](const SeenRequest& request) {
+            if (request.header("upgrade")) return c.upgrade_reply;
+            Reply not_found;
+            not_found.status = 404;
+            not_found.reason = "Not Found";
+            return not_found;
+        });
+        const std::string server = fmt::format("http://127.0.0.1:{}", relay.port());
+        const std::string address = fmt::format("127.0.0.1:{}", relay.port());
+        auto r = doctor({"--server", server});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(without_elapsed(r.out),
+                  header(server, true) + literal_lookups(address) +
+                      relay_reached(server, address) +
+                      "[5/5] WebSocket handshake with token lmb_ab...1234 ... FAIL (T): " +
+                      c.message + "\n" + CLOSING)
+            << c.name;
+    }
+}
+
+TEST_F(Doctor, HttpsProbeUsesTheProxyFromTheEnvironmentTheHandshakeGoesDirect) {
+    HttpServer proxy;  // answers 200 to whatever it is asked
+    const std::uint16_t port = unused_port();
+    const std::string server = fmt::format("http://127.0.0.1:{}", port);
+    const std::string address = fmt::format("127.0.0.1:{}", port);
+    const std::string refused = "Connection refused (os error 111)";
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server},
+                    {{"http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + literal_lookups(address) + "[3/5] TCP connect " + address +
+                  " ... FAIL (T): " + refused + "\n[4/5] HTTPS GET " + server +
+                  " ... OK (T): HTTP 200\n"
+                  "[5/5] WebSocket handshake with token lmb_ab...1234 ... FAIL (T): " +
+                  refused + "\n" + CLOSING);
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, server + "/");
+}
+
+TEST_F(Doctor, ProbeLabelShowsWhileTheProbeRuns) {
+    // Connections complete in the listen queue and are never answered: probe 3 succeeds and
+    // probe 4 waits for an answer.
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string server = fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port());
+    const std::string address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+    const std::string label = "[4/5] HTTPS GET " + server + " ... ";
+
+    Child child(LUMBRO_BIN, doctor_options({"--server", server}));
+    ASSERT_TRUE(child.wait_for_output(label)) << child.out();
+    EXPECT_EQ(without_elapsed(child.out()), header(server, false) + literal_lookups(address) +
+                                                "[3/5] TCP connect " + address +
+                                                " ... OK (T)\n" + label);
+    child.stop();
+}
+
 TEST_F(Doctor, OutputThatCannotBeFlushedDoesNotFailTheCommand) {
     RunOptions options;
     options.args = {"-c", std::string("exec \"$0\" doctor --server http://127.0.0.1:") +
@@ -508,28 +661,43 @@ TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
     // The deadline, not an earlier failure, ended the probe.
     static const std::regex timed_out(R"(TCP connect \S+ \.\.\. FAIL \(10(\.[0-9]+)?s\): timeout)");
     EXPECT_TRUE(std::regex_search(r.out, timed_out)) << r.out;
+    // So did the HTTP probe's limit of 15 s on the whole request.
+    static const std::regex limited(R"(HTTPS GET \S+ \.\.\. FAIL \(15(\.[0-9]+)?s\): )");
+    EXPECT_TRUE(std::regex_search(r.out, limited)) << r.out;
 }
+
+// A real DNS server (unbound) on the public resolver's address 1.1.1.1, port 53, serving the
+// names under "test." given as unbound's local zones and data; nothing answers on port 443.
+class FakeResolver {
+public:
+    explicit FakeResolver(const std::string& zones) {
+        shell("ip addr add 1.1.1.1/32 dev lo");
+        write_file(dir_.file("unbound.conf"),
+                   "server:\n"
+                   "  interface: 1.1.1.1\n  port: 53\n  do-ip6: no\n"
+                   "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
+                   "  directory: \"" + dir_.path() + "\"\n"
+                   "  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n"
+                   "  access-control: 0.0.0.0/0 allow\n  module-config: \"iterator\"\n" +
+                       zones + "remote-control:\n  control-enable: no\n");
+        RunOptions options;
+        options.args = {"-c", "exec /usr/sbin/unbound -c " + dir_.file("unbound.conf") + " 2>&1"};
+        server_ = std::make_unique<Child>("/bin/sh", options);
+    }
+    bool started() { return server_->wait_for_output("start of service"); }
+    std::string log() { return server_->out(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Child> server_;
+};
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
     IN_PRIVATE_NETNS();
-    // A real DNS server on the public resolver's address; nothing answers on its port 443.
-    shell("ip addr add 1.1.1.1/32 dev lo");
+    FakeResolver dns("  local-zone: \"relay.test.\" static\n"
+                     "  local-data: \"relay.test. A 127.0.0.1\"\n");
     if (HasFatalFailure()) return;
-    TempDir dns_dir;
-    write_file(dns_dir.file("unbound.conf"),
-               "server:\n"
-               "  interface: 1.1.1.1\n  port: 53\n  do-ip6: no\n"
-               "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
-               "  directory: \"" + dns_dir.path() + "\"\n"
-               "  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n"
-               "  access-control: 0.0.0.0/0 allow\n  module-config: \"iterator\"\n"
-               "  local-zone: \"relay.test.\" static\n"
-               "  local-data: \"relay.test. A 127.0.0.1\"\n"
-               "remote-control:\n  control-enable: no\n");
-    RunOptions dns_options;
-    dns_options.args = {"-c", "exec /usr/sbin/unbound -c " + dns_dir.file("unbound.conf") + " 2>&1"};
-    Child dns("/bin/sh", dns_options);
-    ASSERT_TRUE(dns.wait_for_output("start of service")) << dns.out();
+    ASSERT_TRUE(dns.started()) << dns.log();
 
     RelayStandIn relay;
     std::string server = fmt::format("http://relay.test:{}", relay.port());
@@ -551,6 +719,27 @@ TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
     EXPECT_EQ(seen[0].host, fmt::format("relay.test:{}", relay.port()));
     EXPECT_EQ(seen[1].host, fmt::format("relay.test:{}", relay.port()));
     EXPECT_EQ(seen[1].authorization, "Bearer lmb_abcdefgh1234");
+}
+
+TEST_F(Doctor, AnswerWithoutAddressesEndsWithTheDnsAdvice) {
+    IN_PRIVATE_NETNS();
+    // The name is an alias of a name that has no address records: the lookup succeeds and
+    // delivers no address.
+    FakeResolver dns("  local-zone: \"alias.test.\" static\n"
+                     "  local-data: \"alias.test. CNAME bare.test.\"\n"
+                     "  local-zone: \"bare.test.\" static\n"
+                     "  local-data: \"bare.test. TXT \\\"no address here\\\"\"\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(dns.started()) << dns.log();
+    const std::string server = "http://alias.test:8080";
+    save_token("\"lmb_abcdefgh1234\"");
+
+    auto r = doctor({"--server", server});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_elapsed(r.out),
+              header(server, true) + DOH + "FAIL (T): doh lookup alias.test\n" + CLASSIC +
+                  "FAIL (T): classic dns lookup alias.test: no addresses\n" + DNS_ADVICE);
 }
 
 }  // namespace
