@@ -349,7 +349,8 @@ TEST_F(Doctor, UntrustedCertificateFailsHttpsAndTheHandshake) {
     ASSERT_TRUE(out.starts_with(prefix)) << out;
     ASSERT_TRUE(out.ends_with(CLOSING)) << out;
     std::string failure = out.substr(prefix.size(), out.size() - prefix.size() - CLOSING.size());
-    EXPECT_THAT(failure, MatchesRegex("IO error: [^\n]+\n"));
+    // The wording after "IO error: " is the TLS library's; it must be about the certificate.
+    EXPECT_THAT(failure, MatchesRegex("IO error: [^\n]*certificate[^\n]*\n"));
     // Neither the GET nor the upgrade got past TLS.
     EXPECT_TRUE(relay.seen().empty());
 }
