@@ -363,11 +363,14 @@ TEST_F(Account, WorkerCountMustBePositive) {
     EXPECT_EQ(lumbro({"status"}, "", {{"LUMBRO_WORKER_THREADS", "1"}}).status, 0);
 
     // More workers than the address space has room for: stopped before any command runs.
+    // (A sanitizer's shadow memory needs more address space than that limit leaves it.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     auto r = lumbro_in_shell("ulimit -v 400000 && exec \"$0\" \"$@\"", {"status"},
                              {{"LUMBRO_WORKER_THREADS", "1000"}});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.rfind("Failed building the Runtime", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+#endif
 }
 
 TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
