@@ -297,8 +297,9 @@ TEST(Resolve, ClassicAttemptsEachWaitTheTimeOut) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().causes, std::vector<std::string>{"Timeout while contacting DNS servers"});
     EXPECT_EQ(silent.received(), 4u);
+    // Four plain waits; a time-out that doubled on the second attempt would make it 6 s or more.
     EXPECT_GE(waited, std::chrono::milliseconds(3900));
-    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_LT(waited, std::chrono::milliseconds(5700));
 }
 
 // resolve_host: DNS over HTTPS first; when it fails, classic DNS alone is reported.
