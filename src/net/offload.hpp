@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 namespace lumbro::net {
 
@@ -24,6 +25,10 @@ boost::asio::awaitable<T> on_own_thread(std::function<T()> work) {
             std::thread([work = std::move(work), handler = std::move(handler),
                          guard = std::move(guard)]() mutable {
                 T result = work();
+                // TLS leaves OpenSSL state on this thread (its error queue, its random
+                // generators). Free it before the result goes out: the thread's own exit may
+                // come only after the caller, or the whole process, has ended.
+                OPENSSL_thread_stop();
                 auto executor = guard.get_executor();
                 asio::post(executor, [handler = std::move(handler),
                                       result = std::move(result)]() mutable {
