@@ -63,16 +63,20 @@ TEST(CliRecord, ServerAndTokenPassUnchanged) {
     EXPECT_EQ(std::get<Login>(std::get<Cli>(plain).command).token, std::nullopt);
 }
 
+// True when `name` alone parses into the command T.
+template <class T>
+bool parses_into(const std::string& name) {
+    auto parsed = parse(argv({name}));
+    auto* cli = std::get_if<Cli>(&parsed);
+    return cli && std::holds_alternative<T>(cli->command);
+}
+
 TEST(CliRecord, EachCommandByName) {
-    auto command_of = [](std::string name) {
-        auto parsed = parse(argv({name}));
-        return std::holds_alternative<Cli>(parsed) ? int(std::get<Cli>(parsed).command.index()) : -1;
-    };
-    EXPECT_EQ(command_of("login"), 0);
-    EXPECT_EQ(command_of("logout"), 1);
-    EXPECT_EQ(command_of("status"), 2);
-    EXPECT_EQ(command_of("doctor"), 3);
-    EXPECT_EQ(command_of("http"), 4);
+    EXPECT_TRUE(parses_into<Login>("login"));
+    EXPECT_TRUE(parses_into<Logout>("logout"));
+    EXPECT_TRUE(parses_into<Status>("status"));
+    EXPECT_TRUE(parses_into<Doctor>("doctor"));
+    EXPECT_TRUE(parses_into<Http>("http"));
 }
 
 }  // namespace
