@@ -1,5 +1,7 @@
 #include "support/http_server.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,18 +75,20 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> state, tcp::socke
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (reply.hang_up) co_return;
-        std::string out;
+        // The head, then the body as it is (large bodies are not copied).
+        std::string head;
+        std::string_view body;
         if (reply.raw) {
-            out = *reply.raw;
+            head = *reply.raw;
         } else {
-            out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-            for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-            if (reply.content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-            out += "\r\n";
-            if (seen.method != "HEAD") out += reply.body;
+            head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+            for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+            if (reply.content_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            head += "\r\n";
+            if (seen.method != "HEAD") body = reply.body;
         }
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out),
-                                                    asio::as_tuple(asio::use_awaitable));
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        auto [wec, wn] = co_await asio::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
         if (wec || reply.raw || !reply.content_length || !msg.keep_alive()) co_return;
     }
 }

@@ -41,7 +41,7 @@ std::optional<std::string> Upgrade::header(std::string_view name) const {
 namespace {
 
 struct Command {
-    enum class Kind { text, binary, ping, close, drop } kind;
+    enum class Kind { text, binary, ping, close, drop, reset } kind;
     std::string payload;
 };
 
@@ -118,6 +118,12 @@ asio::awaitable<void> write_side(std::shared_ptr<Ws> ws, std::shared_ptr<RelayCo
                 beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both);
                 beast::get_lowest_layer(*ws).close();
                 co_return;
+            case Command::Kind::reset: {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*ws).socket().set_option(tcp::socket::linger(true, 0), ignored);
+                beast::get_lowest_layer(*ws).close();
+                co_return;
+            }
         }
     }
 }
@@ -153,6 +159,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedRelay::State> state, tcp::so
         co_return;
     }
 
+    ws->read_message_max(std::uint64_t(64) << 20);
     auto [aec] = co_await ws->async_accept(req, use_tuple);
     if (aec) co_return;
     auto conn = std::make_shared<RelayConnection::State>(ws->get_executor());
@@ -202,6 +209,9 @@ void RelayConnection::close() {
 }
 void RelayConnection::drop() {
     state_->commands.try_send(boost::system::error_code{}, Command{Command::Kind::drop, ""});
+}
+void RelayConnection::reset() {
+    state_->commands.try_send(boost::system::error_code{}, Command{Command::Kind::reset, ""});
 }
 
 std::optional<Received> RelayConnection::next(std::chrono::milliseconds timeout) {

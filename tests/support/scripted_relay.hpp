@@ -1,6 +1,7 @@
 #pragma once
 // A relay stand-in on loopback for tests: a WebSocket server that records every upgrade request
-// and every message the client sends, and sends whatever the test tells it to.
+// and every message the client sends (up to 64 MiB each), and sends whatever the test tells it
+// to.
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,8 @@ public:
     void close();
     // Closes the TCP connection without a Close frame.
     void drop();
+    // Aborts the TCP connection: the client's next read fails with "connection reset".
+    void reset();
 
     // The next thing the client sent (in order), waiting for it.
     std::optional<Received> next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
