@@ -256,14 +256,6 @@ asio::awaitable<Result<>> WebSocket::ping(std::string payload) {
     co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), op);
 }
 
-asio::awaitable<Result<>> WebSocket::pong(std::string payload) {
-    auto op = [&payload](auto& ws) {
-        return ws.async_pong(websocket::ping_data(payload.substr(0, 125).c_str()), use_tuple);
-    };
-    if (auto* plain = std::get_if<PlainWebSocket>(&impl_->ws)) co_return co_await write_on(*plain, op);
-    co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), op);
-}
-
 asio::awaitable<Result<>> WebSocket::close() {
     auto op = [](auto& ws) {
         return ws.async_close(websocket::close_code::normal, use_tuple);

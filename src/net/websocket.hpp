@@ -115,8 +115,8 @@ enum class MessageKind {
 enum class ControlKind { Ping, Pong, Close };
 
 // An open WebSocket (plain or TLS). One reader and one writer may run at the same time on the
-// stream's executor; a control frame counts as a write. Pings are also answered by the stream
-// itself.
+// stream's executor; a control frame counts as a write. Pings are answered by the stream itself,
+// with their payload.
 class WebSocket {
 public:
     struct Impl;
@@ -131,7 +131,6 @@ public:
     // Writes one text message and flushes it.
     asio::awaitable<Result<>> write_text(std::string_view text);
     asio::awaitable<Result<>> ping(std::string payload);
-    asio::awaitable<Result<>> pong(std::string payload);
     // Sends a normal close frame and waits for the relay's.
     asio::awaitable<Result<>> close();
     // Called during read() for every control frame with its payload.

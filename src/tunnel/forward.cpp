@@ -98,7 +98,6 @@ asio::awaitable<void> writer_task(OutboundQueue queue, std::shared_ptr<net::WebS
         switch (message->kind) {
             case OutMessage::Kind::text: sent = co_await ws->write_text(message->payload); break;
             case OutMessage::Kind::ping: sent = co_await ws->ping(std::move(message->payload)); break;
-            case OutMessage::Kind::pong: sent = co_await ws->pong(std::move(message->payload)); break;
         }
         if (!sent) break;
     }

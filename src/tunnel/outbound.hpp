@@ -15,9 +15,9 @@ namespace lumbro::tunnel {
 
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
 
-// One WebSocket message: a text message (a frame) or a ping or pong control frame.
+// One WebSocket message: a text message (a frame) or a ping control frame.
 struct OutMessage {
-    enum class Kind { text, ping, pong };
+    enum class Kind { text, ping };
     Kind kind = Kind::text;
     std::string payload;
 };

@@ -67,11 +67,6 @@ std::string describe(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-asio::awaitable<void> send_pong(Outbound outbound, std::string payload) {
-    OutMessage pong{OutMessage::Kind::pong, std::move(payload)};
-    co_await outbound.send(std::move(pong));
-}
-
 // The keepalive grid: a `ping` frame and a control ping every period, counted from the start
 // of the session, and the end of a connection that has said nothing for the silence limit. It
 // wakes only for those two deadlines, never per message.
@@ -175,15 +170,9 @@ asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::W
     auto shared = std::make_shared<Shared>(strand);
     shared->outbound = std::move(outbound);
 
-    // Control frames arrive inside reads. A ping is answered through the queue like any other
-    // message (the stream answers it on its own as well).
-    ws->on_control([weak = std::weak_ptr<Shared>(shared), work](net::ControlKind kind,
-                                                                std::string_view payload) {
-        auto s = weak.lock();
-        if (!s) return;
-        s->last_received = Clock::now();
-        if (kind == net::ControlKind::Ping && s->outbound)
-            asio::co_spawn(work, send_pong(*s->outbound, std::string(payload)), asio::detached);
+    // Control frames arrive inside reads; the stream answers pings itself.
+    ws->on_control([weak = std::weak_ptr<Shared>(shared)](net::ControlKind, std::string_view) {
+        if (auto s = weak.lock()) s->last_received = Clock::now();
     });
 
     auto writer_done = std::make_shared<asio::experimental::channel<void(boost::system::error_code)>>(strand, 1);

@@ -355,6 +355,29 @@ TEST_F(Tunnel, NothingListeningAndCompletionOrder) {
                                       std::to_string(closed_port) + "/x)");
 }
 
+TEST_F(Tunnel, EveryPingGetsExactlyOnePongWithItsPayload) {
+    HttpServer local;
+    ScriptedRelay relay;
+    auto child = start(relay, local.port());
+    auto conn = relay.connection(0);
+    ASSERT_TRUE(conn);
+    conn->send_ping("abc");
+    conn->send_ping("");
+    // Two `ping` frame round trips after the pings: any pong they cause has arrived by then.
+    conn->send_text(R"({"type":"ping"})");
+    std::vector<std::string> pongs;
+    int pong_frames = 0;
+    while (pong_frames < 2) {
+        auto r = conn->next(10s);
+        ASSERT_TRUE(r) << child->out();
+        ASSERT_NE(r->kind, Received::Kind::ended);
+        if (r->kind == Received::Kind::pong) pongs.push_back(r->payload);
+        if (r->kind == Received::Kind::text && r->payload == R"({"type":"pong"})" && ++pong_frames == 1)
+            conn->send_text(R"({"type":"ping"})");
+    }
+    EXPECT_EQ(pongs, (std::vector<std::string>{"abc", ""}));
+}
+
 TEST_F(Tunnel, SilentRelayIsLeftAndTheTunnelReconnects) {
     HttpServer local;
     ScriptedRelay relay([](std::size_t index, const Upgrade&) {
