@@ -82,13 +82,15 @@ asio::awaitable<Result<>> run_http(Http http, config::Config config) {
     asio::steady_timer sleep(executor);
     for (;;) {
         auto ended = co_await run_session(*server, token, name, http.host, port, *local_client);
-        if (!ended) {
+        if (!ended.outcome) {
             log::write(log::Level::warn, "lumbro::tunnel", "session ended, will reconnect",
-                       {{"error", ended.error().report()}});
-        } else {
-            if (*ended) name = std::move(**ended);
-            delay = FIRST_DELAY;
+                       {{"error", ended.outcome.error().report()}});
+        } else if (*ended.outcome) {
+            name = std::move(**ended.outcome);
         }
+        // A tunnel that was up comes back quickly, however it ended; attempts that never got
+        // that far back off.
+        if (ended.outcome || ended.was_ready) delay = FIRST_DELAY;
         sleep.expires_after(delay);
         co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
         delay = std::min(delay * 2, MAX_DELAY);

@@ -104,6 +104,7 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<Shared> shared, std::shared
 
 struct Serving {
     std::optional<std::string> last_tunnel_id;
+    bool was_ready = false;
 };
 
 // Acts on one frame from the relay.
@@ -114,6 +115,7 @@ asio::awaitable<void> on_frame(proto::Frame frame, const Params& p, Shared& shar
                                  p.local_port));
         (void)console::flush();
         serving.last_tunnel_id = std::move(ready->tunnel_id);
+        serving.was_ready = true;
     } else if (auto* request = std::get_if<proto::Frame::Request>(&frame.kind)) {
         ForwardJob job{p.local_host,
                        p.local_port,
@@ -162,9 +164,8 @@ asio::awaitable<Result<>> serve_loop(net::WebSocket& ws, Shared& shared, const P
     }
 }
 
-asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::WebSocket> ws,
-                                                          const Params& p,
-                                                          asio::any_io_executor work) {
+asio::awaitable<SessionEnd> serve(std::shared_ptr<net::WebSocket> ws, const Params& p,
+                                  asio::any_io_executor work) {
     auto strand = co_await asio::this_coro::executor;
     auto [outbound, queue] = make_outbound_queue(work);
     auto shared = std::make_shared<Shared>(strand);
@@ -190,36 +191,39 @@ asio::awaitable<Result<std::optional<std::string>>> serve(std::shared_ptr<net::W
         // The writer is left to finish on its own, except on a dead connection.
         if (shared->silent) shared->outbound->close();
         shared->outbound.reset();
-        co_return std::unexpected(std::move(ended.error()));
+        co_return SessionEnd{std::unexpected(std::move(ended.error())), serving.was_ready};
     }
     // Clean end: the writer drains what the session's forwarding tasks still answer.
     shared->outbound.reset();
     co_await writer_done->async_receive(use_tuple);
-    co_return std::move(serving.last_tunnel_id);
+    co_return SessionEnd{std::move(serving.last_tunnel_id), serving.was_ready};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> session_on_strand(Params p, asio::any_io_executor work) {
+// A session that failed before it served.
+SessionEnd failed(Error error) { return SessionEnd{std::unexpected(std::move(error)), false}; }
+
+asio::awaitable<SessionEnd> session_on_strand(Params p, asio::any_io_executor work) {
     auto ws_url = url::tunnel_websocket_url(p.server_url, p.name);
-    if (!ws_url) co_return std::unexpected(std::move(ws_url.error()));
+    if (!ws_url) co_return failed(std::move(ws_url.error()));
     auto request = net::make_upgrade_request(*ws_url);
-    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (!request) co_return failed(std::move(request.error()));
     if (!net::is_valid_header_value(p.token))
-        co_return fail("the token contains a control character and cannot be sent; run `lumbro login` again");
+        co_return failed(Error("the token contains a control character and cannot be sent; run `lumbro login` again"));
     request->add_header("authorization", "Bearer " + p.token);
 
     LOG_INFO(TARGET, "connecting {}", *ws_url);
-    if (request->host().empty()) co_return fail("ws url has no host");
+    if (request->host().empty()) co_return failed(Error("ws url has no host"));
     std::uint16_t port = request->port().value_or(request->scheme() == "wss" ? 443 : 80);
     std::string host = request->host();
 
     auto socket = co_await net::connect_tcp(std::move(host), port);
-    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    if (!socket) co_return failed(std::move(socket.error()));
     auto opened = co_await net::open_websocket(std::move(*request), std::move(*socket));
     if (!opened) {
         const auto& failure = opened.error();
         if (failure.rejected() && failure.response)
-            co_return fail(rejection_message(failure.response->status, failure.response->body));
-        co_return std::unexpected(failure.error().context("websocket connect"));
+            co_return failed(Error(rejection_message(failure.response->status, failure.response->body)));
+        co_return failed(failure.error().context("websocket connect"));
     }
     auto ws = std::make_shared<net::WebSocket>(std::move(opened->first));
     co_return co_await serve(std::move(ws), p, work);
@@ -246,9 +250,9 @@ std::string rejection_message(unsigned status, std::string_view body) {
     return fmt::format("server rejected handshake: HTTP {}\n  {}{}", net::status_text(status), text, hint);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> run_session(
-    std::string server_url, std::string token, std::optional<std::string> name, std::string local_host,
-    std::uint16_t local_port, http::Client client) {
+asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
+                                        std::optional<std::string> name, std::string local_host,
+                                        std::uint16_t local_port, http::Client client) {
     auto work = co_await asio::this_coro::executor;
     Params p{std::move(server_url), std::move(token), std::move(name), std::move(local_host), local_port,
              std::move(client)};

@@ -22,12 +22,19 @@ inline constexpr int SILENCE_PERIODS = 3;
 inline constexpr const char* KEEPALIVE_VARIABLE = "LUMBRO_KEEPALIVE_MS";
 std::chrono::milliseconds keepalive_period();
 
-// Serves one relay connection. A clean end (the relay closed, the connection ended, or the
-// writer is gone) returns the tunnel id of the last `ready` frame, if any; anything else is an
-// error. Runs on a strand of its own.
-boost::asio::awaitable<Result<std::optional<std::string>>> run_session(
-    std::string server_url, std::string token, std::optional<std::string> name,
-    std::string local_host, std::uint16_t local_port, http::Client client);
+// How a session ended.
+struct SessionEnd {
+    // A clean end (the relay closed, the connection ended, or the writer is gone) carries the
+    // tunnel id of the last `ready` frame, if any; anything else is an error.
+    Result<std::optional<std::string>> outcome;
+    // The relay sent `ready`: the tunnel was up, whatever the outcome.
+    bool was_ready = false;
+};
+
+// Serves one relay connection. Runs on a strand of its own.
+boost::asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
+                                               std::optional<std::string> name, std::string local_host,
+                                               std::uint16_t local_port, http::Client client);
 
 // "server rejected handshake: HTTP {status}\n  {body}{hint}".
 std::string rejection_message(unsigned status, std::string_view body);

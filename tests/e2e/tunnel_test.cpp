@@ -378,6 +378,37 @@ TEST_F(Tunnel, EveryPingGetsExactlyOnePongWithItsPayload) {
     EXPECT_EQ(pongs, (std::vector<std::string>{"abc", ""}));
 }
 
+TEST_F(Tunnel, TunnelThatWasUpComesBackAfterHalfASecondWhateverEndedIt) {
+    HttpServer local;
+    ScriptedRelay relay([](std::size_t index, const Upgrade&) {
+        ConnectionPlan plan;
+        if (index < 3) plan.greeting = {ready("demo", "https://r/s" + std::to_string(index))};
+        if (index == 3) plan.reject_status = 503;
+        return plan;
+    });
+    auto child = start(relay, local.port());
+    // Three sessions that served, each ended by a connection reset.
+    std::vector<Clock::time_point> resets;
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto conn = relay.connection(i, 10s);
+        ASSERT_TRUE(conn) << child->out();
+        ASSERT_TRUE(child->wait_for_output("Forwarding https://r/s" + std::to_string(i) + " ")) << child->out();
+        resets.push_back(Clock::now());
+        conn->reset();
+    }
+    // Then one attempt that is refused, and one that is accepted.
+    ASSERT_TRUE(relay.connection(3, 10s)) << child->out();
+    auto ups = relay.upgrades();
+    ASSERT_EQ(ups.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(seconds_between(resets[i], ups[i + 1].at), 0.5, 0.35) << "after reset " << i;
+    // An attempt that never got `ready` backs off as before.
+    EXPECT_NEAR(seconds_between(ups[3].at, ups[4].at), 1.0, 0.45);
+    auto out = child->out();
+    EXPECT_NE(out.find("session ended, will reconnect error=IO error: Connection reset by peer"), std::string::npos)
+        << out;
+}
+
 TEST_F(Tunnel, SilentRelayIsLeftAndTheTunnelReconnects) {
     HttpServer local;
     ScriptedRelay relay([](std::size_t index, const Upgrade&) {
