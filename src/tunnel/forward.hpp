@@ -38,8 +38,9 @@ struct ForwardJob {
 // `error`); a closed queue drops it. Never fails, never logs above DEBUG.
 boost::asio::awaitable<void> forward_request(ForwardJob job);
 
-// Sends queued messages until every sender is gone and the queue is drained, or until a send
-// fails; then closes the queue. Never sends a Close of its own.
+// Sends queued messages until the queue ends (every sender gone, or finished) and what came
+// before the end is sent, or until a send fails; then closes the queue. Never sends a Close of
+// its own.
 boost::asio::awaitable<void> writer_task(OutboundQueue queue, std::shared_ptr<net::WebSocket> ws);
 
 // The method sent: the relayed one when it is a token, GET otherwise.

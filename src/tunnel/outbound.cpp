@@ -12,16 +12,24 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// `last` marks the end: it is queued behind everything the senders put in once the last
-// sending handle is gone.
+// `last` marks the end: it is queued behind everything the senders put in, once the last
+// sending handle is gone or when a sender finishes the queue.
 struct Item {
     OutMessage message;
     bool last = false;
 };
 
+// Owned by the receiving end alone (senders hold it only while a send is under way), so what
+// is still buffered when the receiver goes is released with it, however long senders live.
 struct QueueState {
     explicit QueueState(asio::any_io_executor executor) : channel(executor, OUTBOUND_QUEUE_CAPACITY) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> channel;
+
+    void close() {
+        // Senders waiting for room are woken first: close() alone leaves them waiting.
+        channel.cancel();
+        channel.close();
+    }
 };
 
 asio::awaitable<void> send_last(std::shared_ptr<QueueState> state) {
@@ -32,30 +40,34 @@ asio::awaitable<void> send_last(std::shared_ptr<QueueState> state) {
                                        asio::as_tuple(asio::use_awaitable));
 }
 
+void queue_end(const std::weak_ptr<QueueState>& weak) {
+    // May wait for room, so it runs on its own.
+    if (auto state = weak.lock()) asio::co_spawn(state->channel.get_executor(), send_last(state), asio::detached);
+}
+
 struct SenderToken {
-    explicit SenderToken(std::shared_ptr<QueueState> s) : state(std::move(s)) {}
+    explicit SenderToken(std::weak_ptr<QueueState> s) : state(std::move(s)) {}
     SenderToken(const SenderToken&) = delete;
     SenderToken& operator=(const SenderToken&) = delete;
-    ~SenderToken() {
-        // May wait for room, so it cannot happen here.
-        asio::co_spawn(state->channel.get_executor(), send_last(state), asio::detached);
-    }
-    std::shared_ptr<QueueState> state;
+    ~SenderToken() { queue_end(state); }
+    std::weak_ptr<QueueState> state;
 };
 
 }  // namespace detail
 
 asio::awaitable<bool> Outbound::send(OutMessage message) const {
+    auto state = token_->state.lock();
+    if (!state) co_return false;
     detail::Item item{std::move(message), false};
-    auto [ec] = co_await token_->state->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await state->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                   asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
+void Outbound::finish() const { detail::queue_end(token_->state); }
+
 void Outbound::close() const {
-    // Senders waiting for room are woken first: close() alone leaves them waiting.
-    token_->state->channel.cancel();
-    token_->state->channel.close();
+    if (auto state = token_->state.lock()) state->close();
 }
 
 OutboundQueue::~OutboundQueue() { close(); }
@@ -69,9 +81,7 @@ asio::awaitable<std::optional<OutMessage>> OutboundQueue::receive() {
 
 void OutboundQueue::close() {
     if (!state_) return;
-    // Senders waiting for room are woken first: close() alone leaves them waiting.
-    state_->channel.cancel();
-    state_->channel.close();
+    state_->close();
     state_.reset();
 }
 

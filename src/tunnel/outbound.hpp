@@ -34,6 +34,9 @@ public:
     // Waits while the queue is full. Returns false, dropping the message, once the receiving
     // side has closed the queue.
     boost::asio::awaitable<bool> send(OutMessage message) const;
+    // Ends the queue without waiting for the other handles: the receiver gets what is queued
+    // now (and what senders already wait to put in), then the end. Does not wait itself.
+    void finish() const;
     // Closes the queue from the sending side: what is queued is discarded and the receiver
     // sees the end (for a connection that is known to be dead).
     void close() const;
@@ -44,15 +47,17 @@ private:
     std::shared_ptr<detail::SenderToken> token_;
 };
 
-// The receiving end; closing it (or destroying it) makes later sends fail.
+// The receiving end; closing it (or destroying it) makes later sends fail and discards what
+// is still queued.
 class OutboundQueue {
 public:
     OutboundQueue(OutboundQueue&&) noexcept = default;
     OutboundQueue& operator=(OutboundQueue&&) noexcept = default;
     ~OutboundQueue();
 
-    // The next message, in the order sent. Nothing once every sending handle is gone and the
-    // queue is drained, or once the queue is closed.
+    // The next message, in the order sent. Nothing once the queue has ended (every sending
+    // handle gone, or finish() called) and what came before the end is drained, or once the
+    // queue is closed.
     boost::asio::awaitable<std::optional<OutMessage>> receive();
     // Discards what is queued; waiting and later sends fail.
     void close();

@@ -187,15 +187,24 @@ asio::awaitable<SessionEnd> serve(std::shared_ptr<net::WebSocket> ws, const Para
     shared->serving = false;
     shared->keepalive.cancel();
 
+    // The end never waits for local requests still under way (they may never answer): the
+    // writer sends what is queued, then closes the queue, and later answers are dropped.
+    if (shared->silent)
+        shared->outbound->close();  // a dead connection: nothing queued can go
+    else
+        shared->outbound->finish();
+    shared->outbound.reset();
     if (!ended) {
-        // The writer is left to finish on its own, except on a dead connection.
-        if (shared->silent) shared->outbound->close();
-        shared->outbound.reset();
+        // The writer is left to finish on its own.
         co_return SessionEnd{std::unexpected(std::move(ended.error())), serving.was_ready};
     }
-    // Clean end: the writer drains what the session's forwarding tasks still answer.
-    shared->outbound.reset();
+    // Clean end: wait for the writer, for as long as a live connection may take.
+    asio::steady_timer drain(strand, keepalive_period() * SILENCE_PERIODS);
+    drain.async_wait([ws](boost::system::error_code ec) {
+        if (!ec) ws->abort();
+    });
     co_await writer_done->async_receive(use_tuple);
+    drain.cancel();
     co_return SessionEnd{std::move(serving.last_tunnel_id), serving.was_ready};
 }
 

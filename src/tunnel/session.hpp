@@ -31,7 +31,8 @@ struct SessionEnd {
     bool was_ready = false;
 };
 
-// Serves one relay connection. Runs on a strand of its own.
+// Serves one relay connection. Its end waits for the answers already queued, never for local
+// requests still under way: their answers are dropped. Runs on a strand of its own.
 boost::asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
                                                std::optional<std::string> name, std::string local_host,
                                                std::uint16_t local_port, http::Client client);

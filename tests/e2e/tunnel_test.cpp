@@ -378,6 +378,48 @@ TEST_F(Tunnel, EveryPingGetsExactlyOnePongWithItsPayload) {
     EXPECT_EQ(pongs, (std::vector<std::string>{"abc", ""}));
 }
 
+TEST_F(Tunnel, LocalRequestThatNeverAnswersDoesNotHoldUpReconnecting) {
+    HttpServer local([](const SeenRequest& r) {
+        auto delay = r.target == "/stuck" ? 2500ms : r.target == "/probe" ? 4000ms : 0ms;
+        return Reply{.body = "answer " + r.target, .delay = delay};
+    });
+    ScriptedRelay relay([](std::size_t index, const Upgrade&) {
+        return ConnectionPlan{.greeting = {ready("demo", "https://r/" + std::to_string(index))}};
+    });
+    auto child = start(relay, local.port());
+    auto conn = relay.connection(0);
+    ASSERT_TRUE(conn);
+    conn->send_text(request("stuck", "GET", "/stuck"));
+    conn->send_text(request("quick", "GET", "/quick"));
+    auto first = answers(*conn, 1);
+    ASSERT_TRUE(response_of(first, "quick"));
+    ASSERT_TRUE(local.wait_for_requests(2));
+
+    // The relay goes away while /stuck is still under way: the client is back after 0.5 s,
+    // not once /stuck has answered.
+    auto closed_at = Clock::now();
+    conn->close();
+    auto next = relay.connection(1, 10s);
+    ASSERT_TRUE(next) << child->out();
+    EXPECT_NEAR(seconds_between(closed_at, relay.upgrades().at(1).at), 0.5, 0.4);
+
+    // /stuck answers 2.5 s after it was asked, while /probe is under way on the new connection:
+    // that answer belongs to the old connection and is dropped.
+    next->send_text(request("probe", "GET", "/probe"));
+    std::vector<std::string> ids;
+    while (ids.empty() || ids.back() != "probe") {
+        auto text = next->next_text(10s);
+        ASSERT_TRUE(text) << child->out();
+        auto frame = proto::decode_frame(*text);
+        ASSERT_TRUE(frame);
+        if (auto* r = std::get_if<proto::Frame::Response>(&frame->kind)) ids.push_back(r->req_id);
+        if (auto* e = std::get_if<proto::Frame::Error>(&frame->kind)) ids.push_back(e->req_id);
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{"probe"});
+    EXPECT_EQ(local.requests().size(), 3u);
+    EXPECT_EQ(child->out().find("WARN"), std::string::npos) << child->out();
+}
+
 TEST_F(Tunnel, TunnelThatWasUpComesBackAfterHalfASecondWhateverEndedIt) {
     HttpServer local;
     ScriptedRelay relay([](std::size_t index, const Upgrade&) {

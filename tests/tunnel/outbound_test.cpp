@@ -1,5 +1,5 @@
-// The outbound queue: order, backpressure at 64 messages, the end once every sender is gone,
-// and quiet drops once the receiver has closed.
+// The outbound queue: order, backpressure at 64 messages, the end once every sender is gone or
+// the queue is finished, and quiet drops once the receiver has closed.
 
 #include "tunnel/outbound.hpp"
 
@@ -93,6 +93,18 @@ TEST(OutboundQueue, ClosedQueueDropsWaitingAndLaterSends) {
     queue.close();
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(rt.spawn(send_text(out, "later")).get());
+}
+
+TEST(OutboundQueue, FinishEndsTheQueueBehindWhatIsQueuedWhileHandlesRemain) {
+    Runtime rt;
+    auto [out, queue] = make_outbound_queue(rt.executor());
+    Outbound still_held = out;
+    ASSERT_TRUE(rt.spawn(send_text(out, "queued")).get());
+    out.finish();
+    EXPECT_EQ(rt.spawn(receive(&queue)).get()->payload, "queued");
+    EXPECT_FALSE(rt.spawn(receive(&queue)).get()) << "the end, although a handle is still held";
+    queue.close();
+    EXPECT_FALSE(rt.spawn(send_text(still_held, "late")).get());
 }
 
 TEST(Forwarding, ResponseHeadersKeepVisibleAsciiAndTheLastValue) {
