@@ -1,7 +1,9 @@
 #include "http/client.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +93,9 @@ struct Transfer {
     bool stopped_at_head = false;
     std::uint16_t head_status = 0;
     std::size_t expected_length = 0;
+    // The body limit (Request::max_body) and whether the body went beyond it.
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     Handler handler;
 
@@ -104,10 +109,25 @@ struct Transfer {
     }
 };
 
+// Without a body limit, a length the server announces is trusted this far for the allocation.
+constexpr std::size_t RESERVE_CAP = std::size_t(16) << 20;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * n);
-    return size * n;
+    const std::size_t bytes = size * n;
+    auto& body = t->response.body;
+    // Beyond the limit: nothing more is read, and the connection, with the rest of the body
+    // still on it, is not kept.
+    if (t->expected_length > t->max_body || bytes > t->max_body - body.size()) {
+        t->too_large = true;
+        return 0;
+    }
+    if (body.empty() && t->expected_length > 0) {
+        const std::size_t cap = t->max_body != std::numeric_limits<std::size_t>::max() ? t->max_body : RESERVE_CAP;
+        body.reserve(std::min(t->expected_length, cap));
+    }
+    body.append(data, bytes);
+    return bytes;
 }
 
 // libcurl follows any 3xx answer that names a non-empty Location.
@@ -150,8 +170,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                 t->stopped_at_head = true;
                 return 0;  // ends the transfer; outcome() turns it into the answer
             }
-            constexpr std::size_t reserve_cap = std::size_t(16) << 20;
-            t->response.body.reserve(std::min(t->expected_length, reserve_cap));
         }
         return size * n;
     }
@@ -242,6 +260,7 @@ public:
         t->href = parsed->href();
         t->head_only = request.head_only;
         t->follows = settings_.max_redirects > 0;
+        t->max_body = request.max_body;
         t->easy = acquire_handle();
         if (!t->easy) return std::unexpected(builder_error("out of memory"));
         CURL* e = t->easy;
@@ -449,6 +468,7 @@ private:
     }
 
     static Result<Response> outcome(Transfer& t, CURLcode rc) {
+        if (t.too_large) return std::unexpected(Error(fmt::format("response body larger than {} bytes", t.max_body)));
         if (rc == CURLE_WRITE_ERROR && t.stopped_at_head) {
             t.response.status = t.head_status;
             return std::move(t.response);

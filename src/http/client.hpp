@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct Request {
     // The exchange ends once the final response head has arrived (a redirect being followed
     // is not final): the body is neither waited for nor read, and the answer's body is empty.
     bool head_only = false;
+    // A body longer than this fails the exchange; the rest of it is not read and the
+    // connection is not kept.
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 struct Response {
@@ -71,6 +75,7 @@ struct Response {
 //   "builder error"                           the URL, method or a header cannot be sent
 //   "error sending request for url ({href})"  connecting, sending, or the response head failed
 //   "error decoding response body"            the body could not be read to its end
+//   "response body larger than {max_body} bytes"
 class Client {
 public:
     static Result<Client> create(boost::asio::any_io_executor executor, Settings settings);

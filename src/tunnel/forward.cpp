@@ -64,13 +64,20 @@ std::string answer_frame(std::string_view req_id, const Result<http::Response>& 
         if (message == "error decoding response body") return error_frame(req_id, message);
         return error_frame(req_id, "local request failed: " + message);
     }
-    return proto::encode_response(req_id, result->status, response_headers(result->headers),
-                                  result->body);
+    std::string frame = proto::encode_response(req_id, result->status, response_headers(result->headers),
+                                               result->body);
+    // The body is within its limit, so only a huge request id or huge headers get here.
+    if (frame.size() > net::MAX_MESSAGE_SIZE)
+        return error_frame(req_id, fmt::format("local request failed: response larger than {} bytes with its "
+                                               "headers",
+                                               net::MAX_MESSAGE_SIZE));
+    return frame;
 }
 
 asio::awaitable<void> forward_request(ForwardJob job) {
     auto started = std::chrono::steady_clock::now();
     http::Request request = local_request(job);
+    request.max_body = MAX_RESPONSE_BODY;
     std::size_t bytes_in = request.body.size();
     std::string method = request.method;
     auto result = co_await job.client.send(std::move(request));

@@ -21,6 +21,16 @@ namespace lumbro::tunnel {
 inline constexpr std::array<std::string_view, 5> DROPPED_REQUEST_HEADERS = {
     "host", "connection", "content-length", "transfer-encoding", "accept-encoding"};
 
+// The largest body whose frame still fits in one message of `message_limit` bytes, leaving
+// `reserve` bytes for the frame's other members.
+constexpr std::size_t largest_body_in_message(std::size_t message_limit, std::size_t reserve) {
+    return (message_limit - reserve) / 4 * 3;
+}
+// The largest local response body that is read: its `response` frame fits in the largest
+// message a WebSocket peer accepts, with 1 MiB for the request id and the headers. A larger
+// body is answered with an `error` frame.
+inline constexpr std::size_t MAX_RESPONSE_BODY = largest_body_in_message(net::MAX_MESSAGE_SIZE, 1u << 20);
+
 // Everything one forwarding task owns.
 struct ForwardJob {
     std::string host;

@@ -12,6 +12,7 @@
 
 #include "proto/base64.hpp"
 #include "proto/frame.hpp"
+#include "tunnel/forward.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/scripted_relay.hpp"
@@ -449,6 +450,47 @@ TEST_F(Tunnel, TunnelThatWasUpComesBackAfterHalfASecondWhateverEndedIt) {
     auto out = child->out();
     EXPECT_NE(out.find("session ended, will reconnect error=IO error: Connection reset by peer"), std::string::npos)
         << out;
+}
+
+TEST_F(Tunnel, BodyTooLargeForOneFrameGetsAnErrorAndTheTunnelStays) {
+    const std::size_t limit = tunnel::MAX_RESPONSE_BODY;
+    HttpServer local([&](const SeenRequest& r) {
+        if (r.target == "/at-limit") return Reply{.body = std::string(limit, 'a')};
+        if (r.target == "/over") return Reply{.body = std::string(limit + 1, 'b')};
+        // No length announced: the body ends with the connection.
+        if (r.target == "/over-unannounced")
+            return Reply{.body = std::string(limit + (4 << 20), 'c'), .content_length = false};
+        return Reply{.body = "small " + r.target};
+    });
+    ScriptedRelay relay;
+    auto child = start(relay, local.port());
+    auto conn = relay.connection(0);
+    ASSERT_TRUE(conn);
+    const std::string too_large = "local request failed: response body larger than " + std::to_string(limit) + " bytes";
+
+    // One after another: the connection that carried a body over the limit is not used again.
+    for (const std::string id : {"first", "over", "after"}) {
+        conn->send_text(request(id, "GET", "/" + id));
+        auto all = answers(*conn, 1);
+        ASSERT_EQ(all.size(), 1u) << id << ": " << child->out();
+        if (id == "over") {
+            EXPECT_EQ(error_of(all, id), too_large);
+        } else {
+            auto* r = response_of(all, id);
+            ASSERT_TRUE(r) << error_of(all, id);
+            EXPECT_EQ(proto::base64_decode(r->body_b64), "small /" + id);
+        }
+    }
+    EXPECT_EQ(local.connections(), 2u);
+
+    conn->send_text(request("at-limit", "GET", "/at-limit"));
+    conn->send_text(request("over-unannounced", "GET", "/over-unannounced"));
+    auto all = answers(*conn, 2);
+    EXPECT_EQ(error_of(all, "over-unannounced"), too_large);
+    auto* at_limit = response_of(all, "at-limit");
+    ASSERT_TRUE(at_limit) << error_of(all, "at-limit");
+    EXPECT_EQ(proto::base64_decode(at_limit->body_b64), std::string(limit, 'a'));
+    EXPECT_EQ(relay.upgrades().size(), 1u) << "the session should have stayed up";
 }
 
 TEST_F(Tunnel, SilentRelayIsLeftAndTheTunnelReconnects) {
