@@ -96,6 +96,14 @@ struct Transfer {
     // The body limit (Request::max_body) and whether the body went beyond it.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     bool too_large = false;
+    // Room for the body (Request::gate): granted and not used yet, and asked for and not
+    // granted yet (the transfer is paused meanwhile).
+    std::shared_ptr<BodyGate> gate;
+    std::size_t room = 0;
+    std::size_t asking = 0;
+    // Who resumes a paused transfer: the client, and this transfer among its others.
+    std::function<void(Transfer*, std::uint64_t)> resume;
+    std::uint64_t id = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
     Handler handler;
 
@@ -109,6 +117,9 @@ struct Transfer {
     }
 };
 
+// Bodies of unknown length ask for room in steps that grow with the body.
+constexpr std::size_t FIRST_ROOM_STEP = std::size_t(64) << 10;
+constexpr std::size_t LARGEST_ROOM_STEP = std::size_t(1) << 20;
 // Without a body limit, a length the server announces is trusted this far for the allocation.
 constexpr std::size_t RESERVE_CAP = std::size_t(16) << 20;
 
@@ -122,6 +133,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->too_large = true;
         return 0;
     }
+    if (t->gate && t->room < bytes) {
+        std::size_t step = t->expected_length > body.size()
+                               ? t->expected_length - body.size()
+                               : std::clamp(body.size(), FIRST_ROOM_STEP, LARGEST_ROOM_STEP);
+        step = std::min(std::max(step, bytes), t->max_body - body.size());
+        const std::size_t want = step - t->room;
+        auto resume = [resume = t->resume, t, id = t->id] { resume(t, id); };
+        if (!t->gate->request(want, std::move(resume))) {
+            // libcurl hands this piece over again once the transfer is resumed.
+            t->asking = want;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->room += want;
+    }
+    if (t->gate) t->room -= bytes;
     if (body.empty() && t->expected_length > 0) {
         const std::size_t cap = t->max_body != std::numeric_limits<std::size_t>::max() ? t->max_body : RESERVE_CAP;
         body.reserve(std::min(t->expected_length, cap));
@@ -261,6 +287,7 @@ public:
         t->head_only = request.head_only;
         t->follows = settings_.max_redirects > 0;
         t->max_body = request.max_body;
+        t->gate = std::move(request.gate);
         t->easy = acquire_handle();
         if (!t->easy) return std::unexpected(builder_error("out of memory"));
         CURL* e = t->easy;
@@ -338,6 +365,13 @@ public:
     void start(std::unique_ptr<Transfer> t) {
         asio::post(strand_, [self = shared_from_this(), t = std::move(t)]() mutable {
             Transfer* raw = t.release();
+            raw->id = ++self->last_id_;
+            if (raw->gate) {
+                raw->resume = [weak = self->weak_from_this()](Transfer* paused, std::uint64_t id) {
+                    if (auto impl = weak.lock())
+                        asio::post(impl->strand_, [impl, paused, id] { impl->resume(paused, id); });
+                };
+            }
             self->active_.insert(raw);
             CURLMcode rc = curl_multi_add_handle(self->multi_, raw->easy);
             if (rc != CURLM_OK) {
@@ -467,6 +501,15 @@ private:
         }
     }
 
+    // The gate granted what a paused transfer asked for: it reads on, unless it has ended
+    // meanwhile.
+    void resume(Transfer* t, std::uint64_t id) {
+        if (!active_.contains(t) || t->id != id || t->asking == 0) return;
+        t->room += std::exchange(t->asking, 0);
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+
     static Result<Response> outcome(Transfer& t, CURLcode rc) {
         if (t.too_large) return std::unexpected(Error(fmt::format("response body larger than {} bytes", t.max_body)));
         if (rc == CURLE_WRITE_ERROR && t.stopped_at_head) {
@@ -527,6 +570,7 @@ private:
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_set<Transfer*> active_;
+    std::uint64_t last_id_ = 0;
     static constexpr std::size_t MAX_IDLE_HANDLES = 256;
     // Taken by callers building requests on any thread, returned on the strand.
     mutable std::mutex idle_mutex_;

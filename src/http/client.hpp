@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -44,6 +45,17 @@ struct Settings {
     std::optional<std::string> user_agent;
 };
 
+// Asked before a response body's bytes are kept, so that a caller can bound the memory many
+// bodies take together. One gate serves one request.
+class BodyGate {
+public:
+    virtual ~BodyGate() = default;
+    // Room for `bytes` more body bytes: the whole announced length at once when the response
+    // head gave one, more as the body grows otherwise. True: granted at once. False: no more of
+    // the body is read until `granted` is called (once, on any thread).
+    virtual bool request(std::size_t bytes, std::function<void()> granted) = 0;
+};
+
 // Proxies always come from the environment (http_proxy, https_proxy, all_proxy, no_proxy, as
 // libcurl reads them) and names are looked up with the system resolver unless pinned.
 
@@ -62,6 +74,8 @@ struct Request {
     // A body longer than this fails the exchange; the rest of it is not read and the
     // connection is not kept.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    // When set, asked for room before body bytes are kept.
+    std::shared_ptr<BodyGate> gate;
 };
 
 struct Response {

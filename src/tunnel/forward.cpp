@@ -76,24 +76,32 @@ std::string answer_frame(std::string_view req_id, const Result<http::Response>& 
 
 asio::awaitable<void> forward_request(ForwardJob job) {
     auto started = std::chrono::steady_clock::now();
+    auto room = job.budget->room();
     http::Request request = local_request(job);
     request.max_body = MAX_RESPONSE_BODY;
+    request.gate = room;
+    // The request holds the body now.
+    std::string().swap(job.body_b64);
     std::size_t bytes_in = request.body.size();
     std::string method = request.method;
-    auto result = co_await job.client.send(std::move(request));
-    std::string frame = answer_frame(job.req_id, result);
-
-    if (log::enabled(TARGET, log::Level::debug)) {
-        auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-        log::write(log::Level::debug, TARGET, "forwarded request",
-                   {{"method", method},
-                    {"path", job.path},
-                    {"outcome", result ? std::to_string(result->status) : result.error().message},
-                    {"ms", fmt::format("{:.1f}", elapsed.count())},
-                    {"bytes_in", std::to_string(bytes_in)},
-                    {"bytes_out", std::to_string(result ? result->body.size() : 0)}});
+    std::string frame;
+    {
+        // The local answer goes as soon as its frame exists: only the frame waits for the queue.
+        auto result = co_await job.client.send(std::move(request));
+        frame = answer_frame(job.req_id, result);
+        if (log::enabled(TARGET, log::Level::debug)) {
+            auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+            log::write(log::Level::debug, TARGET, "forwarded request",
+                       {{"method", method},
+                        {"path", job.path},
+                        {"outcome", result ? std::to_string(result->status) : result.error().message},
+                        {"ms", fmt::format("{:.1f}", elapsed.count())},
+                        {"bytes_in", std::to_string(bytes_in)},
+                        {"bytes_out", std::to_string(result ? result->body.size() : 0)}});
+        }
     }
-    OutMessage answer{OutMessage::Kind::text, std::move(frame)};
+    room->finished(frame.size());
+    OutMessage answer{OutMessage::Kind::text, std::move(frame), std::move(room)};
     co_await job.outbound.send(std::move(answer));
 }
 

@@ -13,6 +13,7 @@
 #include "http/client.hpp"
 #include "net/websocket.hpp"
 #include "proto/frame.hpp"
+#include "tunnel/answer_budget.hpp"
 #include "tunnel/outbound.hpp"
 
 namespace lumbro::tunnel {
@@ -42,10 +43,13 @@ struct ForwardJob {
     std::string body_b64;
     http::Client client;
     Outbound outbound;
+    // Where the answer takes its room.
+    std::shared_ptr<AnswerBudget> budget;
 };
 
 // Sends the request to the local server and queues exactly one answer frame (`response` or
-// `error`); a closed queue drops it. Never fails, never logs above DEBUG.
+// `error`); a closed queue drops it. The answer holds its room in the budget from its first
+// body byte until its frame has been written or dropped. Never fails, never logs above DEBUG.
 boost::asio::awaitable<void> forward_request(ForwardJob job);
 
 // Sends queued messages until the queue ends (every sender gone, or finished) and what came

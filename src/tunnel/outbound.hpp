@@ -15,11 +15,16 @@ namespace lumbro::tunnel {
 
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
 
+class AnswerRoom;
+
 // One WebSocket message: a text message (a frame) or a ping control frame.
 struct OutMessage {
     enum class Kind { text, ping };
     Kind kind = Kind::text;
     std::string payload;
+    // The answer's share of the memory budget; given back when the message has been written or
+    // discarded.
+    std::shared_ptr<AnswerRoom> room = nullptr;
 };
 
 namespace detail {

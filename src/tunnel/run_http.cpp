@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
+#include "tunnel/answer_budget.hpp"
 #include "tunnel/session.hpp"
 
 namespace lumbro::tunnel {
@@ -78,10 +79,12 @@ asio::awaitable<Result<>> run_http(Http http, config::Config config) {
     auto local_client = http::Client::create(executor, local_client_settings());
     if (!local_client) co_return std::unexpected(std::move(local_client.error()));
 
+    auto budget = AnswerBudget::create(executor);
+
     auto delay = FIRST_DELAY;
     asio::steady_timer sleep(executor);
     for (;;) {
-        auto ended = co_await run_session(*server, token, name, http.host, port, *local_client);
+        auto ended = co_await run_session(*server, token, name, http.host, port, *local_client, budget);
         if (!ended.outcome) {
             log::write(log::Level::warn, "lumbro::tunnel", "session ended, will reconnect",
                        {{"error", ended.outcome.error().report()}});

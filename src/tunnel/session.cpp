@@ -46,6 +46,7 @@ struct Params {
     std::string local_host;
     std::uint16_t local_port = 0;
     http::Client client;
+    std::shared_ptr<AnswerBudget> budget;
 };
 
 // What the session, its keepalive task and the stream's control-frame observer share; all of
@@ -125,7 +126,8 @@ asio::awaitable<void> on_frame(proto::Frame frame, const Params& p, Shared& shar
                        std::move(request->headers),
                        std::move(request->body_b64),
                        p.client,
-                       *shared.outbound};
+                       *shared.outbound,
+                       p.budget};
         asio::co_spawn(work, forward_request(std::move(job)), asio::detached);
     } else if (std::holds_alternative<proto::Frame::Ping>(frame.kind)) {
         OutMessage pong{OutMessage::Kind::text, proto::encode_frame(proto::Frame{proto::Frame::Pong{}})};
@@ -261,10 +263,11 @@ std::string rejection_message(unsigned status, std::string_view body) {
 
 asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
                                         std::optional<std::string> name, std::string local_host,
-                                        std::uint16_t local_port, http::Client client) {
+                                        std::uint16_t local_port, http::Client client,
+                                        std::shared_ptr<AnswerBudget> budget) {
     auto work = co_await asio::this_coro::executor;
     Params p{std::move(server_url), std::move(token), std::move(name), std::move(local_host), local_port,
-             std::move(client)};
+             std::move(client), std::move(budget)};
     // The reader and the writer share one WebSocket: both run on this strand.
     auto strand = asio::make_strand(work);
     co_return co_await asio::co_spawn(strand, session_on_strand(std::move(p), work), asio::use_awaitable);

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
+#include "tunnel/answer_budget.hpp"
 
 namespace lumbro::tunnel {
 
@@ -35,7 +36,8 @@ struct SessionEnd {
 // requests still under way: their answers are dropped. Runs on a strand of its own.
 boost::asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
                                                std::optional<std::string> name, std::string local_host,
-                                               std::uint16_t local_port, http::Client client);
+                                               std::uint16_t local_port, http::Client client,
+                                               std::shared_ptr<AnswerBudget> budget);
 
 // "server rejected handshake: HTTP {status}\n  {body}{hint}".
 std::string rejection_message(unsigned status, std::string_view body);

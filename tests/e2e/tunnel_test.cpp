@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,14 @@ std::string request(std::string req_id, std::string method, std::string path, pr
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The peak resident memory of a process so far, in MiB (VmHWM in /proc/{pid}/status).
+double peak_memory_mib(pid_t pid) {
+    auto status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return -1;
+    return std::stod(status.substr(at + 6)) / 1024.0;
 }
 
 class Tunnel : public ::testing::Test {
@@ -491,6 +500,38 @@ TEST_F(Tunnel, BodyTooLargeForOneFrameGetsAnErrorAndTheTunnelStays) {
     ASSERT_TRUE(at_limit) << error_of(all, "at-limit");
     EXPECT_EQ(proto::base64_decode(at_limit->body_b64), std::string(limit, 'a'));
     EXPECT_EQ(relay.upgrades().size(), 1u) << "the session should have stayed up";
+}
+
+TEST_F(Tunnel, ManyLargeAnswersAtOnceWaitForRoomInsteadOfFillingMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the client's";
+#endif
+    // 24 answers of 16 MiB: 512 MiB of frames if the client took them all in at once.
+    constexpr std::size_t count = 24;
+    const std::string big(16u << 20, 'x');
+    HttpServer local([&](const SeenRequest&) { return Reply{.body = big}; });
+    ScriptedRelay relay;
+    auto child = start(relay, local.port());
+    auto conn = relay.connection(0);
+    ASSERT_TRUE(conn);
+    for (std::size_t i = 0; i < count; ++i) conn->send_text(request("r" + std::to_string(i), "GET", "/big"));
+
+    // Each answer is the whole body (compared as text: decoding 24 large frames takes long).
+    const std::string tail = "\",\"status\":200,\"headers\":{\"content-length\":\"16777216\"},\"body_b64\":\"" +
+                             proto::base64_encode(big) + "\"}";
+    const std::string head = "{\"type\":\"response\",\"req_id\":\"";
+    std::set<std::string> answered;
+    while (answered.size() < count) {
+        auto text = conn->next_text(30s);
+        ASSERT_TRUE(text) << child->out();
+        if (*text == R"({"type":"ping"})") continue;
+        ASSERT_TRUE(text->starts_with(head) && text->ends_with(tail)) << text->substr(0, 200);
+        answered.insert(text->substr(head.size(), text->size() - head.size() - tail.size()));
+    }
+    EXPECT_EQ(answered.size(), count);
+    // The answer budget (64 MiB) plus one answer, the answers being encoded and the
+    // program itself.
+    EXPECT_LT(peak_memory_mib(child->pid()), 320.0);
 }
 
 TEST_F(Tunnel, SilentRelayIsLeftAndTheTunnelReconnects) {

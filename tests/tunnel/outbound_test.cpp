@@ -107,6 +107,24 @@ TEST(OutboundQueue, FinishEndsTheQueueBehindWhatIsQueuedWhileHandlesRemain) {
     EXPECT_FALSE(rt.spawn(send_text(still_held, "late")).get());
 }
 
+TEST(OutboundQueue, ClosedQueueGivesBackTheRoomOfWhatIsStillQueued) {
+    Runtime rt;
+    auto budget = AnswerBudget::create(rt.executor(), 1000);
+    auto [out, queue] = make_outbound_queue(rt.executor());
+    auto room = budget->room();
+    room->finished(600);
+    OutMessage message{OutMessage::Kind::text, "frame", std::move(room)};
+    ASSERT_TRUE(rt.spawn([](Outbound o, OutMessage m) -> asio::awaitable<bool> {
+                    co_return co_await o.send(std::move(m));
+                }(out, std::move(message)))
+                    .get());
+    // A forwarding task that never answers keeps its handle; the queue's content goes anyway.
+    queue.close();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (budget->used() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST(Forwarding, ResponseHeadersKeepVisibleAsciiAndTheLastValue) {
     http::HeaderList in = {{"set-cookie", "a=1"}, {"x-tab", "a\tb"},      {"set-cookie", "b=2"},
                            {"x-utf8", "caf\xc3\xa9"}, {"x-ctl", "a\x01"}, {"x-del", "a\x7f"}};
