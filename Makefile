@@ -37,6 +37,7 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/relay_e2e.sh"; bench/relay_e2e.sh $(BENCH_BUILD)
+	@echo "== bench/abort_rounds.sh"; bench/abort_rounds.sh $(BENCH_BUILD)
 
 fuzz: deps
 	@scripts/fuzz
