@@ -52,7 +52,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // The peak resident memory of a process so far, in MiB (VmHWM in /proc/{pid}/status).
-double peak_memory_mib(pid_t pid) {
+[[maybe_unused]] double peak_memory_mib(pid_t pid) {
     auto status = test::read_file("/proc/" + std::to_string(pid) + "/status");
     auto at = status.find("VmHWM:");
     if (at == std::string::npos) return -1;
@@ -503,11 +503,13 @@ TEST_F(Tunnel, BodyTooLargeForOneFrameGetsAnErrorAndTheTunnelStays) {
 }
 
 TEST_F(Tunnel, ManyLargeAnswersAtOnceWaitForRoomInsteadOfFillingMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own memory hides the client's";
-#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // 24 answers of 16 MiB: 512 MiB of frames if the client took them all in at once.
     constexpr std::size_t count = 24;
+#else
+    // Enough to make answers wait (a sanitizer's own memory would hide the client's).
+    constexpr std::size_t count = 8;
+#endif
     const std::string big(16u << 20, 'x');
     HttpServer local([&](const SeenRequest&) { return Reply{.body = big}; });
     ScriptedRelay relay;
@@ -531,7 +533,9 @@ TEST_F(Tunnel, ManyLargeAnswersAtOnceWaitForRoomInsteadOfFillingMemory) {
     EXPECT_EQ(answered.size(), count);
     // The answer budget (64 MiB) plus one answer, the answers being encoded and the
     // program itself.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_memory_mib(child->pid()), 320.0);
+#endif
 }
 
 TEST_F(Tunnel, SilentRelayIsLeftAndTheTunnelReconnects) {
