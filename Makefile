@@ -55,10 +55,11 @@ fuzz: deps
 demo: programs
 	@BUILD=$(BUILD) scripts/demo
 
-# The programs, manual pages, completions and the relay's service under PREFIX (and DESTDIR).
+# The programs (stripped), manual pages, completions and the relay's service under PREFIX
+# (and DESTDIR).
 install: programs
 	@cmake --build $(BUILD) --target lumbro_man
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Debian packages of what $(BUILD) holds (built first when missing), in $(DEB_OUT).
 deb: programs deps
