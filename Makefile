@@ -1,20 +1,31 @@
-# The commands a newcomer needs: `make demo` and `make test`.
+# The commands a newcomer needs: `make demo` and `make test`; `make install` and `make deb` to
+# install.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DEB_OUT ?= $(BUILD)/deb
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz demo clean
+.PHONY: all deps build programs test test-asan test-tsan bench fuzz demo install deb deb-test clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+configure = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The two programs alone, without the tests.
+programs:
+	@scripts/install-deps programs
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target lumbro lumbro-relay
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -42,8 +53,23 @@ bench: deps
 fuzz: deps
 	@scripts/fuzz
 
-demo: build
+demo: programs
 	@BUILD=$(BUILD) scripts/demo
+
+# The programs (stripped), manual pages, completions and the relay's service under PREFIX
+# (and DESTDIR).
+install: programs
+	@cmake --build $(BUILD) --target lumbro_man
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# Debian packages of what $(BUILD) holds (built first when missing), in $(DEB_OUT).
+deb: programs deps
+	@cmake --build $(BUILD) --target lumbro_man
+	@scripts/deb $(BUILD) $(DEB_OUT)
+
+# Installs the packages into a throw-away copy of this system, runs them and removes them.
+deb-test: deb
+	@scripts/deb-test $(DEB_OUT)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) build-fuzz

@@ -1,5 +1,6 @@
 // The web-platform-tests URL cases: every absolute-URL parser case, the protocol, pathname and
-// search setter cases, and the host to ASCII cases.
+// search setter cases, and the host to ASCII cases. The data lives in data/ beside this file
+// (web-platform-tests' url/resources, with its licence).
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <boost/json.hpp>
@@ -19,11 +21,12 @@ using lumbro::url::Url;
 
 namespace {
 
-const std::filesystem::path DATA_DIR = std::filesystem::path(LUMBRO_SHARED_DIR) / "url-tests";
 const std::filesystem::path HERE = std::filesystem::path(LUMBRO_SOURCE_DIR) / "tests/url";
+const std::filesystem::path DATA_DIR = HERE / "data";
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -85,12 +88,7 @@ struct Tally {
 
 class UrlConformance : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(DATA_DIR / "urltestdata.json"))
-            GTEST_SKIP() << "WHATWG URL test data not found at " << DATA_DIR
-                         << " (it ships beside the repository, not in it)";
-        differences_ = known_differences();
-    }
+    void SetUp() override { differences_ = known_differences(); }
     bool skipped(const std::string& group, const std::string& input) const {
         return differences_.contains({group, input});
     }

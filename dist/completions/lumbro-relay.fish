@@ -1,0 +1,18 @@
+# fish completion for lumbro-relay
+complete -c lumbro-relay -f
+complete -c lumbro-relay -l listen -x -d 'Address to listen on, HOST:PORT'
+complete -c lumbro-relay -l public-url -x -d 'Base of the public URLs'
+complete -c lumbro-relay -l token -x -d 'An access token that tunnels may use'
+complete -c lumbro-relay -l tokens-file -r -F -d 'A file of access tokens, one per line'
+complete -c lumbro-relay -l tls-cert -r -F -d 'Certificate chain (PEM) to serve HTTPS and WSS'
+complete -c lumbro-relay -l tls-key -r -F -d 'Private key (PEM) of --tls-cert'
+complete -c lumbro-relay -l request-timeout -x -d 'Seconds a public request waits for the tunnel'
+complete -c lumbro-relay -l head-timeout -x -d 'Seconds a client has to send a request head'
+complete -c lumbro-relay -l body-timeout -x -d 'Seconds a client has to send a request body'
+complete -c lumbro-relay -l idle-timeout -x -d 'Seconds of silence after which a tunnel is dropped'
+complete -c lumbro-relay -l max-body -x -d 'Largest public request body'
+complete -c lumbro-relay -l max-header -x -d 'Largest public request head'
+complete -c lumbro-relay -l max-in-flight -x -d 'Public requests waiting per tunnel'
+complete -c lumbro-relay -l max-message -x -d 'Largest WebSocket message from a tunnel'
+complete -c lumbro-relay -s h -l help -d 'Print help'
+complete -c lumbro-relay -s V -l version -d 'Print version'
