@@ -1,0 +1,116 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "base/console.hpp"
+#include "base/console_io.hpp"
+#include "base/text.hpp"
+
+namespace lumbro::console {
+
+namespace {
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+
+}  // namespace
+
+namespace io {
+
+namespace {
+std::FILE* file(Stream stream) { return stream == Stream::out ? stdout : stderr; }
+HANDLE handle(Stream stream) {
+    return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+}  // namespace
+
+void write(Stream stream, std::string_view text) {
+    HANDLE console = handle(stream);
+    if (!is_console(console)) {
+        std::fwrite(text.data(), 1, text.size(), file(stream));
+        return;
+    }
+    // A console shows UTF-16 text as it is, whatever its code page; what stdio still holds goes
+    // out first so the order stays.
+    std::fflush(file(stream));
+    std::u16string wide = utf8_to_utf16(text);
+    const wchar_t* at = reinterpret_cast<const wchar_t*>(wide.data());
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, at, left, &written, nullptr) || written == 0) return;
+        at += written;
+        left -= written;
+    }
+}
+
+Result<> flush(Stream stream) {
+    if (std::fflush(file(stream)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<std::string> read_line() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (!is_console(input)) {
+        // Files and pipes: the bytes as they are (the stream is in binary mode).
+        std::string line;
+        int c;
+        while ((c = std::getc(stdin)) != EOF) {
+            line.push_back(static_cast<char>(c));
+            if (c == '\n') break;
+        }
+        if (std::ferror(stdin)) return std::unexpected(last_error());
+        return line;
+    }
+    // A console: the typed line as UTF-16, whatever the input code page. Ctrl-Z ends the input
+    // as the console's own convention has it.
+    constexpr wchar_t CTRL_Z = 0x1A;
+    std::u16string line;
+    while (line.empty() || line.back() != u'\n') {
+        wchar_t buffer[256];
+        DWORD read = 0;
+        CONSOLE_READCONSOLE_CONTROL control{};
+        control.nLength = sizeof control;
+        control.dwCtrlWakeupMask = 1u << CTRL_Z;
+        if (!ReadConsoleW(input, buffer, 256, &read, &control)) return std::unexpected(last_error());
+        if (read == 0) break;
+        bool end = buffer[read - 1] == CTRL_Z;
+        line.append(reinterpret_cast<const char16_t*>(buffer), end ? read - 1 : read);
+        if (end) break;
+    }
+    return utf16_to_utf8(line);
+}
+
+}  // namespace io
+
+void init() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> arguments(int, char**) {
+    auto line = reinterpret_cast<const char16_t*>(GetCommandLineW());
+    std::vector<std::string> args;
+    for (const auto& arg : split_command_line(line)) args.push_back(utf16_to_utf8(arg));
+    return args;
+}
+
+bool colours_work() {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(output, &mode)) return true;  // a file or a pipe takes the sequences as text
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace lumbro::console
+#endif
