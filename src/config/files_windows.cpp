@@ -3,7 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "config/folders.hpp"
+#include "base/text.hpp"
+#include "config/files.hpp"
 
 namespace lumbro::config {
 
@@ -18,6 +19,21 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
     return path;
 }
 
+std::unexpected<Error> last_error() {
+    return std::unexpected(os_error(static_cast<int>(GetLastError())));
+}
+
+// Closes the handle when it goes.
+struct Handle {
+    HANDLE h;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
 }  // namespace
 
 std::optional<KnownFolders> known_folders() {
@@ -27,12 +43,72 @@ std::optional<KnownFolders> known_folders() {
     return KnownFolders{*local, *roaming};
 }
 
-// The roaming folder's inherited access rules already keep the files to the user.
+// The folders take the access rules of the roaming folder above them, which keep them to the
+// user.
 Result<> make_private_folders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(ec.message() + fmt::format(" (os error {})", ec.value()));
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (!built.has_relative_path()) continue;  // "C:\" itself
+        if (CreateDirectoryW(built.c_str(), nullptr)) continue;
+        DWORD err = GetLastError();
+        DWORD attributes = GetFileAttributesW(built.c_str());
+        if (err == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        return std::unexpected(os_error(static_cast<int>(err)));
+    }
     return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.h == INVALID_HANDLE_VALUE) return last_error();
+    std::string text;
+    char buf[16384];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    return text;
+}
+
+// The new file gets the access rules that the folder passes on, as every file created there;
+// MoveFileExW keeps them when it replaces the old one.
+Result<> replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temp = path;
+    temp += L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    auto failed = [&](DWORD err) {
+        DeleteFileW(temp.c_str());
+        return std::unexpected(os_error(static_cast<int>(err)));
+    };
+    {
+        Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.h == INVALID_HANDLE_VALUE) return last_error();
+        std::size_t off = 0;
+        while (off < text.size()) {
+            DWORD n = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - off, 1 << 20));
+            if (!WriteFile(file.h, text.data() + off, chunk, &n, nullptr))
+                return failed(GetLastError());
+            if (n == 0) return failed(ERROR_WRITE_FAULT);
+            off += n;
+        }
+        if (!FlushFileBuffers(file.h)) return failed(GetLastError());
+    }
+    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return failed(GetLastError());
+    return {};
+}
+
+std::string native_text(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    return utf16_to_utf8({reinterpret_cast<const char16_t*>(wide.data()), wide.size()});
 }
 
 }  // namespace lumbro::config
