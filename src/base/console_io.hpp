@@ -11,9 +11,10 @@ namespace lumbro::console::io {
 
 enum class Stream { out, err };
 
-// Buffered like stdio (a whole line written at once is never split between threads).
+// Writes the text; a whole line written at once is never split between threads. (Buffered by
+// stdio on POSIX; straight to the system on Windows.)
 void write(Stream stream, std::string_view text);
-// The operating system's error when the buffered text cannot be written.
+// Writes what is buffered; the operating system's error when the text could not be written.
 Result<> flush(Stream stream);
 // One line of standard input with its line break, or what is left before the end (empty at the
 // end of input).

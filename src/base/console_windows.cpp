@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "base/console.hpp"
@@ -26,34 +28,49 @@ Error last_error() { return os_error(static_cast<int>(GetLastError())); }
 namespace io {
 
 namespace {
-std::FILE* file(Stream stream) { return stream == Stream::out ? stdout : stderr; }
+
 HANDLE handle(Stream stream) {
     return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
+
+// The first failure of a write since the last flush, per stream, as stdio keeps it: the C
+// runtime drops a failed write's error before a later flush could report it.
+std::atomic<DWORD> failures[2];
+
 }  // namespace
 
+// Straight to the system, one call per piece of text (whole log lines never interleave).
 void write(Stream stream, std::string_view text) {
-    HANDLE console = handle(stream);
-    if (!is_console(console)) {
-        std::fwrite(text.data(), 1, text.size(), file(stream));
+    HANDLE target = handle(stream);
+    auto failed = [&] {
+        DWORD none = 0;
+        failures[stream == Stream::out ? 0 : 1].compare_exchange_strong(none, GetLastError());
+    };
+    if (is_console(target)) {
+        // A console shows UTF-16 text as it is, whatever its code page.
+        std::u16string wide = utf8_to_utf16(text);
+        const wchar_t* at = reinterpret_cast<const wchar_t*>(wide.data());
+        DWORD left = static_cast<DWORD>(wide.size());
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteConsoleW(target, at, left, &written, nullptr) || written == 0) return failed();
+            at += written;
+            left -= written;
+        }
         return;
     }
-    // A console shows UTF-16 text as it is, whatever its code page; what stdio still holds goes
-    // out first so the order stays.
-    std::fflush(file(stream));
-    std::u16string wide = utf8_to_utf16(text);
-    const wchar_t* at = reinterpret_cast<const wchar_t*>(wide.data());
-    DWORD left = static_cast<DWORD>(wide.size());
-    while (left > 0) {
+    // Files and pipes: the UTF-8 bytes as they are.
+    while (!text.empty()) {
         DWORD written = 0;
-        if (!WriteConsoleW(console, at, left, &written, nullptr) || written == 0) return;
-        at += written;
-        left -= written;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        if (!WriteFile(target, text.data(), chunk, &written, nullptr) || written == 0) return failed();
+        text.remove_prefix(written);
     }
 }
 
 Result<> flush(Stream stream) {
-    if (std::fflush(file(stream)) != 0) return std::unexpected(last_error());
+    DWORD failure = failures[stream == Stream::out ? 0 : 1].exchange(0);
+    if (failure != 0) return std::unexpected(os_error(static_cast<int>(failure)));
     return {};
 }
 
