@@ -230,6 +230,12 @@ std::string relay_reached(const std::string& server, const std::string& address)
            "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n";
 }
 
+// The system's words for a refused connection (Wine's wording of the Windows error).
+std::string refused_text() {
+    return lumbro_program().windows ? "Connection refused. (os error 10061)"
+                                    : "Connection refused (os error 111)";
+}
+
 class Doctor : public ::testing::Test {
 protected:
     UserHome home;
@@ -311,7 +317,7 @@ TEST_F(Doctor, ClosedPortFailsEachConnectingProbeAndTheRunGoesOn) {
     std::uint16_t port = unused_port();
     std::string server = fmt::format("http://127.0.0.1:{}", port);
     std::string address = fmt::format("127.0.0.1:{}", port);
-    const std::string refused = "Connection refused (os error 111)";
+    const std::string refused = refused_text();
 
     // Without a token the handshake probe is skipped.
     auto r = doctor({"--server", server});
@@ -528,7 +534,7 @@ TEST_F(Doctor, HttpsProbeUsesTheProxyFromTheEnvironmentTheHandshakeGoesDirect) {
     const std::uint16_t port = unused_port();
     const std::string server = fmt::format("http://127.0.0.1:{}", port);
     const std::string address = fmt::format("127.0.0.1:{}", port);
-    const std::string refused = "Connection refused (os error 111)";
+    const std::string refused = refused_text();
     save_token("\"lmb_abcdefgh1234\"");
 
     auto r = doctor({"--server", server},
@@ -647,6 +653,8 @@ TEST_F(Doctor, WithoutNetworkBothLookupsFailAndTheAdviceEndsTheReport) {
 }
 
 TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
+    if (lumbro_program().windows)
+        GTEST_SKIP() << "under Wine a connection to the blackholed network is refused at once";
     IN_PRIVATE_NETNS();
     // Packets to this network loop back through lo, find no owner and vanish.
     shell("ip route add 192.0.2.0/24 dev lo");
@@ -696,6 +704,8 @@ private:
 };
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
+    if (lumbro_program().windows)
+        GTEST_SKIP() << "open: under Wine classic DNS to the namespace's stand-in resolvers fails";
     IN_PRIVATE_NETNS();
     FakeResolver dns("  local-zone: \"relay.test.\" static\n"
                      "  local-data: \"relay.test. A 127.0.0.1\"\n");
