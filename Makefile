@@ -4,11 +4,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEB_OUT ?= $(BUILD)/deb
 
-.PHONY: all deps build programs test test-asan test-tsan bench fuzz demo install deb deb-test clean
+.PHONY: all deps build programs test test-asan test-tsan bench fuzz demo install deb deb-test clean deps-windows windows test-windows
 
 all: build
 
@@ -43,6 +44,21 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
+deps-windows:
+	@scripts/install-deps --windows
+
+# The Windows x86-64 console programs, cross-built: $(WINDOWS_BUILD)/lumbro.exe and lumbro-relay.exe.
+windows: deps-windows
+	@prefix="$$(scripts/build-windows-deps)" && \
+	  cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DLUMBRO_MINGW_PREFIX="$$prefix" >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target lumbro lumbro-relay
+
+# The unit tests built for Windows and the end-to-end tests against lumbro.exe, under Wine.
+test-windows: windows build
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@BUILD=$(BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/test-windows
+
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRO_BENCH=ON -DLUMBRO_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -72,4 +88,4 @@ deb-test: deb
 	@scripts/deb-test $(DEB_OUT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(TSAN_BUILD) $(WINDOWS_BUILD) build-fuzz

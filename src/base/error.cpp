@@ -1,7 +1,5 @@
 #include "base/error.hpp"
 
-#include <cstring>
-
 namespace lumbro {
 
 Error Error::context(std::string msg) && {
@@ -43,13 +41,6 @@ std::string Error::report() const {
         append_indented(out, causes[i], "       ");
     }
     return out;
-}
-
-std::string os_error_text(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, code);
 }
 
 Error os_error(int code) { return Error(os_error_text(code)); }

@@ -40,7 +40,8 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// The text of an operating-system error, as "{message} (os error {code})".
+// The text of an operating-system error, as "{message} (os error {code})": an errno value, or on
+// Windows a system error code (GetLastError, WSAGetLastError) with its FormatMessageW text.
 std::string os_error_text(int code);
 Error os_error(int code);
 

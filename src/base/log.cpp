@@ -3,8 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "base/console.hpp"
+#include "base/console_io.hpp"
 #include "base/text.hpp"
 
 namespace lumbro::log {
@@ -133,7 +134,7 @@ void init_from_env() {
     const char* no_colour = std::getenv("NO_COLOR");
     const char* filter = std::getenv(FILTER_VARIABLE.data());
     init(filter_from_env(filter ? std::optional<std::string>(filter) : std::nullopt),
-         !(no_colour && *no_colour));
+         !(no_colour && *no_colour) && console::colours_work());
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -143,16 +144,15 @@ bool enabled(std::string_view target, Level level) {
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
     using namespace std::chrono;
-    auto now = system_clock::now();
-    auto secs = time_point_cast<seconds>(now);
-    auto micros = duration_cast<microseconds>(now - secs).count();
-    std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    auto now = time_point_cast<microseconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss time{now - day};
 
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                   micros);
+    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", int(date.year()),
+                                   unsigned(date.month()), unsigned(date.day()), time.hours().count(),
+                                   time.minutes().count(), time.seconds().count(),
+                                   time.subseconds().count());
     if (colour)
         line += fmt::format("{}{:>5}\x1b[0m", level_colour(level), level_name(level));
     else
@@ -167,9 +167,9 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
     if (!enabled(target, level)) return;
     auto line = format_line(level, target, message, fields, global().colour);
-    // One fwrite per line: stdio locks the stream, so lines from threads never interleave.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // One write per line: stdio locks the stream, so lines from threads never interleave.
+    console::io::write(console::io::Stream::out, line);
+    (void)console::io::flush(console::io::Stream::out);
 }
 
 }  // namespace lumbro::log

@@ -16,6 +16,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view s);
 
+// UTF-16 to UTF-8 and back, for the wide text of Windows' interfaces. What is not a character (a
+// lone surrogate, a malformed byte sequence) becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view s);
+std::u16string utf8_to_utf16(std::string_view s);
+
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim(std::string_view s);
 

@@ -40,7 +40,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
         if (cli.server) config->server = cli.server;
         co_return co_await dispatch(std::move(cli), std::move(*config));
     }();
-    std::fflush(stdout);
+    (void)console::flush();
     if (!result) {
         console::err(fmt::format("Error: {}\n", result.error().report()));
         co_return 1;
@@ -51,7 +51,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    console::init();
+    auto args = console::arguments(argc, argv);
     auto workers = runtime::worker_count();
     return runtime::run(workers, [args = std::move(args)] { return async_main(args); });
 }

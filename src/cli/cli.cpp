@@ -1,10 +1,11 @@
 #include "cli/cli.hpp"
 
-#include <iostream>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "config/config.hpp"
 
 namespace lumbro::cli {
@@ -123,19 +124,22 @@ struct Grammar {
 Parsed parse(const std::vector<std::string>& args) {
     Grammar g;
     if (args.size() <= 1) {
-        std::cerr << g.app.help();
+        console::err(g.app.help());
         return USAGE_ERROR;
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     try {
         g.app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        int code = g.app.exit(e, std::cout, std::cerr);
+        std::ostringstream out, err;
+        int code = g.app.exit(e, out, err);
+        console::out(out.str());
+        console::err(err.str());
         return code == 0 ? 0 : USAGE_ERROR;
     }
     if (g.server_count() > 1) {
-        std::cerr << "error: the argument '--server <SERVER>' cannot be used multiple times\n"
-                  << "Run with --help for more information.\n";
+        console::err("error: the argument '--server <SERVER>' cannot be used multiple times\n"
+                     "Run with --help for more information.\n");
         return USAGE_ERROR;
     }
 
@@ -147,15 +151,15 @@ Parsed parse(const std::vector<std::string>& args) {
                 [&](const CLI::App* sub) { return sub->get_name() == name; });
             const CLI::App* sub = found.empty() ? nullptr : found.front();
             if (!sub) {
-                std::cerr << fmt::format("error: unrecognized subcommand '{}'\n", name);
+                console::err(fmt::format("error: unrecognized subcommand '{}'\n", name));
                 return USAGE_ERROR;
             }
             topic = sub;
             usage_name += " " + name;
         }
         // App::help() would describe the selected `help` command itself: ask the formatter.
-        std::cout << topic->get_formatter()->make_help(topic, usage_name,
-                                                       CLI::AppFormatMode::Normal);
+        console::out(
+            topic->get_formatter()->make_help(topic, usage_name, CLI::AppFormatMode::Normal));
         return 0;
     }
 
@@ -173,7 +177,7 @@ Parsed parse(const std::vector<std::string>& args) {
         cli.command = Http{g.port->count() ? decimal_port(g.m.port) : std::nullopt,
                            g.name->count() ? std::optional(g.m.name) : std::nullopt, g.m.host};
     else {
-        std::cerr << "error: a subcommand is required but one was not provided\n";
+        console::err("error: a subcommand is required but one was not provided\n");
         return USAGE_ERROR;
     }
     return cli;

@@ -1,19 +1,12 @@
 #include "config/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/text.hpp"
-#include "config/folders.hpp"
+#include "config/files.hpp"
 
 namespace lumbro::config {
 
@@ -191,74 +184,30 @@ std::optional<Config> parse_config(std::string_view text) {
 
 // ---- the file ----
 
+std::string path_text(const fs::path& path) { return native_text(path); }
+
 Result<Config> load_config() {
     auto path = config_path();
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     if (!fs::exists(*path, ec) || ec) return Config{};
 
-    auto reading = [&](std::string cause) {
-        return Error(std::move(cause)).context(fmt::format("reading {}", path->string()));
+    auto reading = [&](Error cause) {
+        return std::unexpected(std::move(cause).context(fmt::format("reading {}", path_text(*path))));
     };
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(reading(os_error_text(errno)));
-    std::string text;
-    char buf[16384];
-    while (true) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(reading(os_error_text(err)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(reading("stream did not contain valid UTF-8"));
-    return parse_config(text).value_or(Config{});
+    auto text = read_file(*path);
+    if (!text) return reading(std::move(text.error()));
+    if (!is_valid_utf8(*text)) return reading(Error("stream did not contain valid UTF-8"));
+    return parse_config(*text).value_or(Config{});
 }
 
 Result<> save_config(const Config& config) {
     auto path = config_path();
     if (!path) return std::unexpected(path.error());
-    auto folder = path->parent_path();
-    if (auto made = make_private_folders(folder); !made) return made;
-
-    // The token must survive a failed write: write a sibling file, then rename it over the old one.
-    // The sibling is this process's own, so two runs saving at once cannot mix their texts.
-    auto writing = [&](int err) {
-        return std::unexpected(os_error(err).context(fmt::format("writing {}", path->string())));
-    };
-    std::string text = render_config(config);
-    std::string temp = fmt::format("{}.{}.tmp", path->string(), ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return writing(errno);
-    ::fchmod(fd, 0600);  // a file left by an earlier process may have had wider permissions
-    std::size_t off = 0;
-    while (off < text.size()) {
-        auto n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n == 0 ? EIO : errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return writing(err);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return writing(err);
-    }
-    if (::rename(temp.c_str(), path->c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return writing(err);
-    }
+    if (auto made = make_private_folders(path->parent_path()); !made) return made;
+    if (auto written = replace_file(*path, render_config(config)); !written)
+        return std::unexpected(
+            std::move(written.error()).context(fmt::format("writing {}", path_text(*path))));
     return {};
 }
 

@@ -24,10 +24,14 @@ struct Config {
 // <roaming>/lumbro/lumbro/config/config.json, or "could not resolve config dir".
 Result<std::filesystem::path> config_path();
 
+// A path as messages show it: UTF-8, in the platform's native form (backslashes on Windows).
+std::string path_text(const std::filesystem::path& path);
+
 // The saved record; a missing or unreadable-as-Config file gives the default record.
 Result<Config> load_config();
 
-// Writes the whole record (owner-only permissions, replaced atomically).
+// Writes the whole record, replacing the file atomically (owner-only permissions; on Windows
+// the access rules the folder passes on).
 Result<> save_config(const Config& config);
 
 // The configured server, or the error telling how to set one.

@@ -15,12 +15,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
+#include "http/socket_watch.hpp"
 #include "url/url.hpp"
 
 namespace lumbro::http {
@@ -253,10 +253,7 @@ public:
         }
         for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
         // libcurl closes its own sockets; ours were only borrowed.
-        for (auto& [fd, w] : watches_) {
-            w->gone = true;
-            w->desc.release();
-        }
+        for (auto& [fd, w] : watches_) w->forget();
     }
 
     Result<> init() {
@@ -385,17 +382,6 @@ public:
     asio::any_io_executor executor() const { return executor_; }
 
 private:
-    // A socket libcurl asked us to watch. The descriptor borrows libcurl's file descriptor and
-    // is released (never closed) when libcurl is done with it.
-    struct Watch {
-        explicit Watch(const asio::strand<asio::any_io_executor>& strand) : desc(strand) {}
-        asio::posix::stream_descriptor desc;
-        int want = 0;
-        bool reading = false;
-        bool writing = false;
-        bool gone = false;
-    };
-
     static bool append_line(curl_slist*& list, const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) return false;
@@ -416,53 +402,20 @@ private:
         auto it = watches_.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it != watches_.end()) {
-                it->second->gone = true;
-                it->second->desc.release();
+                it->second->stop();
                 watches_.erase(it);
             }
             return 0;
         }
-        std::shared_ptr<Watch> w;
         if (it == watches_.end()) {
-            w = std::make_shared<Watch>(strand_);
-            boost::system::error_code ec;
-            w->desc.assign(fd, ec);
-            if (ec) return -1;
-            watches_.emplace(fd, w);
-        } else {
-            w = it->second;
+            auto w = SocketWatch::create(strand_, fd, [weak = weak_from_this(), fd](int select) {
+                if (auto self = weak.lock()) self->act(fd, select);
+            });
+            if (!w) return -1;
+            it = watches_.emplace(fd, std::move(w)).first;
         }
-        w->want = what;
-        arm(fd, w);
+        it->second->want(what);
         return 0;
-    }
-
-    void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
-        if ((w->want & CURL_POLL_IN) && !w->reading) {
-            w->reading = true;
-            w->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak = weak_from_this(), fd, w](boost::system::error_code ec) {
-                                   w->reading = false;
-                                   ready(weak, fd, w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                               });
-        }
-        if ((w->want & CURL_POLL_OUT) && !w->writing) {
-            w->writing = true;
-            w->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                               [weak = weak_from_this(), fd, w](boost::system::error_code ec) {
-                                   w->writing = false;
-                                   ready(weak, fd, w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                               });
-        }
-    }
-
-    static void ready(const std::weak_ptr<Impl>& weak, curl_socket_t fd,
-                      const std::shared_ptr<Watch>& w, boost::system::error_code ec, int poll,
-                      int select) {
-        auto self = weak.lock();
-        if (!self || w->gone || ec == asio::error::operation_aborted) return;
-        if (w->want & poll) self->act(fd, ec ? CURL_CSELECT_ERR : select);
-        if (!w->gone) self->arm(fd, w);
     }
 
     void set_timer(long timeout_ms) {
@@ -568,7 +521,7 @@ private:
     asio::steady_timer timer_;
     Settings settings_;
     CURLM* multi_ = nullptr;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
     std::unordered_set<Transfer*> active_;
     std::uint64_t last_id_ = 0;
     static constexpr std::size_t MAX_IDLE_HANDLES = 256;

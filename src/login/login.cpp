@@ -34,7 +34,7 @@ Result<> login(const Login& options, config::Config config) {
     if (auto saved = config::save_config(config); !saved) return saved;
     auto path = config::config_path();
     if (!path) return std::unexpected(path.error());
-    console::out(fmt::format("Logged in. Token saved to {}\n", path->string()));
+    console::out(fmt::format("Logged in. Token saved to {}\n", config::path_text(*path)));
     return {};
 }
 
@@ -50,7 +50,7 @@ Result<> status(const config::Config& config) {
     console::out(fmt::format("Token:   {}\n", config.token ? "set" : "<unset>"));
     auto path = config::config_path();
     if (!path) return std::unexpected(path.error());
-    console::out(fmt::format("Config:  {}\n", path->string()));
+    console::out(fmt::format("Config:  {}\n", config::path_text(*path)));
     return {};
 }
 

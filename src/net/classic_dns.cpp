@@ -1,14 +1,14 @@
 // Classic DNS (UDP, TCP when an answer comes back truncated) with c-ares.
 
 #include <ares.h>
-#include <arpa/nameser.h>
-#include <poll.h>
+#include <ares_nameser.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "net/dns.hpp"
+#include "net/poll.hpp"
 
 namespace lumbro::net::dns {
 
@@ -111,7 +111,7 @@ void run_until_done(ares_channel channel, const QueryState& state) {
         timeval wait{};
         timeval* tv = ares_timeout(channel, nullptr, &wait);
         int ms = tv ? static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000) : 1000;
-        int ready = ::poll(fds.data(), fds.size(), ms);
+        int ready = poll_sockets(fds, ms);
         if (ready <= 0) {
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             continue;

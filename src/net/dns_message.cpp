@@ -1,7 +1,7 @@
 // DNS messages (built and read with c-ares) and the hosts file.
 
 #include <ares.h>
-#include <arpa/nameser.h>
+#include <ares_nameser.h>
 
 #include <array>
 #include <cstring>

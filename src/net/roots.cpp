@@ -5,13 +5,23 @@
 #error "LUMBRO_ROOTS_PEM must name the PEM bundle of trusted roots"
 #endif
 
-__asm__(".section .rodata\n"
+// Read-only data is .rodata in ELF and .rdata in PE/COFF, whose assembler has no .previous; the
+// section the compiler is in is set again before its first function either way.
+#ifdef _WIN32
+#define LUMBRO_READ_ONLY ".section .rdata,\"dr\"\n"
+#define LUMBRO_BACK ".text\n"
+#else
+#define LUMBRO_READ_ONLY ".section .rodata\n"
+#define LUMBRO_BACK ".previous\n"
+#endif
+
+__asm__(LUMBRO_READ_ONLY
         ".balign 16\n"
         "lumbro_roots_begin:\n"
         ".incbin \"" LUMBRO_ROOTS_PEM "\"\n"
         "lumbro_roots_end:\n"
         ".byte 0\n"
-        ".previous\n");
+        LUMBRO_BACK);
 
 extern "C" {
 extern const char lumbro_roots_begin[];

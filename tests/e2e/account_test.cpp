@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/scripted_relay.hpp"
 
 namespace lumbro::test {
@@ -14,29 +15,33 @@ namespace {
 
 class Account : public ::testing::Test {
 protected:
-    TempDir home;
-    std::string config_file() const { return home.path() + "/.config/lumbro/lumbro/config/config.json"; }
+    UserHome home;
+    bool windows() const { return lumbro_program().windows; }
+    std::string config_file() const { return home.config_file(); }
+    // The file's path in the program's messages.
+    std::string shown() const { return home.shown_config_file(); }
 
     RunOptions options(std::vector<std::string> args, std::string input = "",
                        std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options;
         options.args = std::move(args);
         options.input = std::move(input);
-        options.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
-                       {"XDG_DATA_HOME", std::nullopt}, {"LUMBRO_LOG", std::nullopt},
-                       {"LUMBRO_WORKER_THREADS", std::nullopt}, {"NO_COLOR", std::nullopt}};
+        options.env = home.env();
+        for (auto name : {"LUMBRO_LOG", "LUMBRO_WORKER_THREADS", "NO_COLOR"}) options.env[name] = std::nullopt;
         for (auto& [k, v] : env) options.env[k] = v;
         return options;
     }
     RunResult lumbro(std::vector<std::string> args, std::string input = "",
                      std::map<std::string, std::optional<std::string>> env = {}) {
-        return run(LUMBRO_BIN, options(std::move(args), std::move(input), std::move(env)));
+        return run(lumbro_program(), options(std::move(args), std::move(input), std::move(env)));
     }
     // The binary run by a shell script (as "$0" "$@"), for redirections and limits the test
     // runner cannot set up.
     RunResult lumbro_in_shell(const std::string& script, std::vector<std::string> args,
                               std::map<std::string, std::optional<std::string>> env = {}) {
-        args.insert(args.begin(), {"-c", script, LUMBRO_BIN});
+        auto words = shell_words(lumbro_program());
+        args.insert(args.begin(), words.begin(), words.end());
+        args.insert(args.begin(), {"-c", script});
         return run("/bin/sh", options(std::move(args), "", std::move(env)));
     }
     std::string mode_of(const std::string& path) const {
@@ -45,6 +50,15 @@ protected:
         return fmt::format("{:o}", st.st_mode & 0777);
     }
     void save(const std::string& text) { write_file(config_file(), text); }
+    // The outer "lumbro" folder in the user's configuration folder.
+    std::string lumbro_folder() const {
+        return std::filesystem::path(home.config_folder()).parent_path().parent_path().string();
+    }
+    // The operating system's text for an error, which differs between the two systems. (The
+    // Windows texts are Wine's wording of FormatMessageW, which is not always Windows' own.)
+    std::string os_text(const std::string& on_linux, const std::string& on_windows) const {
+        return windows() ? on_windows : on_linux;
+    }
     static std::string file_text(std::optional<std::string> server, std::optional<std::string> token,
                                  std::optional<std::string> tunnel_id = std::nullopt) {
         auto v = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "null"; };
@@ -56,9 +70,9 @@ protected:
 TEST_F(Account, StatusWithoutFileShowsUnsetAndCreatesNothing) {
     auto r = lumbro({"status"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Server:  <unset>\nToken:   <unset>\nConfig:  " + config_file() + "\n");
+    EXPECT_EQ(r.out, "Server:  <unset>\nToken:   <unset>\nConfig:  " + shown() + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config"));
+    EXPECT_FALSE(std::filesystem::exists(lumbro_folder()));
 }
 
 TEST_F(Account, LoginPromptsForServerAndToken) {
@@ -66,19 +80,21 @@ TEST_F(Account, LoginPromptsForServerAndToken) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Server URL (e.g. https://relay.lumbro.dev): \nGet your token: https://r.example/dashboard\n"
-              "Paste token: Logged in. Token saved to " + config_file() + "\n");
+              "Paste token: Logged in. Token saved to " + shown() + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(config_file()), file_text("https://r.example", "lmb_abc"));
 
-    // Only the user may read the token.
-    struct stat st {};
-    ASSERT_EQ(stat(config_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat((home.path() + "/.config/lumbro").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Only the user may read the token (on Windows the roaming folder's inherited rules see to it).
+    if (!windows()) {
+        struct stat st {};
+        ASSERT_EQ(stat(config_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(lumbro_folder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
 
     auto s = lumbro({"status"});
-    EXPECT_EQ(s.out, "Server:  https://r.example\nToken:   set\nConfig:  " + config_file() + "\n");
+    EXPECT_EQ(s.out, "Server:  https://r.example\nToken:   set\nConfig:  " + shown() + "\n");
 }
 
 TEST_F(Account, LoginTakesAStoredServerAsItIsAndKeepsTheRest) {
@@ -86,7 +102,7 @@ TEST_F(Account, LoginTakesAStoredServerAsItIsAndKeepsTheRest) {
     auto r = lumbro({"login"}, " lmb_new \n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\nGet your token: https://saved//dashboard\nPaste token: Logged in. Token saved to " +
-                         config_file() + "\n");
+                         shown() + "\n");
     EXPECT_EQ(read_file(config_file()), file_text("https://saved/", "lmb_new", "demo"));
 }
 
@@ -116,8 +132,11 @@ TEST_F(Account, ConsoleFailuresEndTheLoginUnchanged) {
         const char* script;
         std::string error;
     } cases[] = {
-        {"exec \"$0\" \"$@\" > /dev/full", "Error: No space left on device (os error 28)\n"},  // flushing the prompt
-        {"exec \"$0\" \"$@\" < /", "Error: Is a directory (os error 21)\n"},                    // reading the answer
+        // flushing the prompt
+        {"exec \"$0\" \"$@\" > /dev/full",
+         "Error: " + os_text("No space left on device (os error 28)", "Disk full. (os error 112)") + "\n"},
+        // reading the answer
+        {"exec \"$0\" \"$@\" < /", "Error: " + os_text("Is a directory (os error 21)", "Invalid function. (os error 1)") + "\n"},
     };
     for (const auto& c : cases) {
         auto r = lumbro_in_shell(c.script, {"login"});
@@ -135,7 +154,7 @@ TEST_F(Account, LoginWithOptionsAsksNothingAndWarnsAboutPrefix) {
     for (const auto& c : cases) {
         auto r = lumbro({"--server", "http://10.0.0.1:8080/", "login", "--token", c.token});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "Logged in. Token saved to " + config_file() + "\n");
+        EXPECT_EQ(r.out, "Logged in. Token saved to " + shown() + "\n");
         EXPECT_EQ(r.err, c.warns ? "warning: tokens usually start with 'lmb_'. Continuing anyway.\n" : "");
         // The option's server is stored exactly, trailing slash included.
         EXPECT_EQ(read_file(config_file()), file_text("http://10.0.0.1:8080/", c.stored));
@@ -161,9 +180,20 @@ TEST_F(Account, ServerOptionOverridesInMemoryOnBothSidesOfTheCommand) {
                       std::vector<std::string>{"status", "--server", "https://other"}}) {
         auto r = lumbro(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "Server:  https://other\nToken:   set\nConfig:  " + config_file() + "\n");
+        EXPECT_EQ(r.out, "Server:  https://other\nToken:   set\nConfig:  " + shown() + "\n");
     }
     EXPECT_EQ(read_file(config_file()), file_text("https://saved", "lmb_t"));
+}
+
+// The words of the command line arrive as they were given: blanks, quotes and backslashes (which
+// the Windows command line must quote and escape), and text beyond ASCII, shown back in UTF-8.
+TEST_F(Account, ArgumentsArriveUnchanged) {
+    for (std::string server : {"a b", "a\"b", "a\\\"b\\", "\\\\host\\share\\", "\"", "tab\there",
+                               "caf\u00e9 \u00fc\U0001F600", "", "  "}) {
+        auto r = lumbro({"--server", server, "status"});
+        EXPECT_EQ(r.status, 0) << server;
+        EXPECT_EQ(r.out, "Server:  " + server + "\nToken:   <unset>\nConfig:  " + shown() + "\n") << server;
+    }
 }
 
 TEST_F(Account, InvalidFileLoadsAsUnset) {
@@ -184,13 +214,15 @@ TEST_F(Account, UnreadableConfigFailsEveryCommand) {
     for (auto cmd : {"status", "logout", "login"}) {
         auto r = lumbro({cmd});
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_EQ(r.err, "Error: reading " + config_file() +
-                             "\n\nCaused by:\n    Is a directory (os error 21)\n") << cmd;
+        EXPECT_EQ(r.err, "Error: reading " + shown() +
+                             "\n\nCaused by:\n    " +
+                             os_text("Is a directory (os error 21)", "Access denied. (os error 5)") + "\n")
+            << cmd;
         EXPECT_EQ(r.out, "") << cmd;
     }
     std::filesystem::remove(config_file());
     write_file(config_file(), "{\"token\":\"\xff\"}");
-    EXPECT_EQ(lumbro({"status"}).err, "Error: reading " + config_file() +
+    EXPECT_EQ(lumbro({"status"}).err, "Error: reading " + shown() +
                                           "\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 }
 
@@ -201,11 +233,12 @@ TEST_F(Account, FailedWriteKeepsTheSavedToken) {
     for (auto args : {std::vector<std::string>{"logout"}, std::vector<std::string>{"login", "--token", "lmb_new"}}) {
         auto r = lumbro_in_shell(no_room, args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, "Error: writing " + config_file() + "\n\nCaused by:\n    File too large (os error 27)\n")
+        EXPECT_EQ(r.err, "Error: writing " + shown() + "\n\nCaused by:\n    " +
+                             os_text("File too large (os error 27)", "General failure. (os error 31)") + "\n")
             << args[0];
         EXPECT_EQ(r.out, "") << args[0];
         EXPECT_EQ(read_file(config_file()), file_text("https://a", "lmb_keep")) << args[0];
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.config/lumbro/lumbro/config"),
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.config_folder()),
                                 std::filesystem::directory_iterator()),
                   1)
             << "nothing but the file is left";
@@ -213,24 +246,29 @@ TEST_F(Account, FailedWriteKeepsTheSavedToken) {
 }
 
 TEST_F(Account, WritingTightensAnExistingFile) {
+    if (windows()) GTEST_SKIP() << "file modes are Linux's; Windows files take the folder's access rules";
     save(file_text("https://a", "lmb_t"));
     ASSERT_EQ(chmod(config_file().c_str(), 0644), 0);
     ASSERT_EQ(lumbro({"logout"}).status, 0);
     EXPECT_EQ(mode_of(config_file()), "600");
     EXPECT_EQ(read_file(config_file()), file_text("https://a", std::nullopt));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.config/lumbro/lumbro/config"),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.config_folder()),
                             std::filesystem::directory_iterator()),
               1);
 }
 
 TEST_F(Account, FolderThatCannotBeCreatedGivesTheSystemError) {
-    write_file(home.path() + "/.config/lumbro/lumbro", "a file, not a folder");
+    write_file(std::filesystem::path(home.config_folder()).parent_path().string(), "a file, not a folder");
     auto r = lumbro({"logout"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+    EXPECT_EQ(r.err, "Error: " +
+                         os_text("Not a directory (os error 20)",
+                                 "File already exists. (os error 183)") +
+                         "\n");
 }
 
 TEST_F(Account, ConfigFolderNeedsBothUserFolders) {
+    if (windows()) GTEST_SKIP() << "the XDG variables and HOME are Linux's; Windows asks for its known folders";
     TempDir xdg;
     const std::string at_home = config_file();
     const std::string at_xdg = xdg.path() + "/lumbro/lumbro/config/config.json";
@@ -312,7 +350,7 @@ TEST_F(Account, CommandLineUsage) {
         else
             EXPECT_EQ(r.err, "") << c.name;
     }
-    EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config"));
+    EXPECT_FALSE(std::filesystem::exists(lumbro_folder()));
 }
 
 TEST_F(Account, HelpShowsEveryTextInOrder) {
@@ -363,7 +401,8 @@ TEST_F(Account, WorkerCountMustBePositive) {
     EXPECT_EQ(lumbro({"status"}, "", {{"LUMBRO_WORKER_THREADS", "1"}}).status, 0);
 
     // More workers than the address space has room for: stopped before any command runs.
-    // (A sanitizer's shadow memory needs more address space than that limit leaves it.)
+    // (A sanitizer's shadow memory, and Wine, need more address space than that limit leaves.)
+    if (windows()) return;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     auto r = lumbro_in_shell("ulimit -v 400000 && exec \"$0\" \"$@\"", {"status"},
                              {{"LUMBRO_WORKER_THREADS", "1000"}});
@@ -397,10 +436,10 @@ TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
             plan.reject_body = "invalid token";
             return plan;
         });
-        Child child(LUMBRO_BIN, options({"--server", relay.url(), "http", "1", "-n", "demo"}, "", c.env));
+        auto child = start(lumbro_program(), options({"--server", relay.url(), "http", "1", "-n", "demo"}, "", c.env));
         ASSERT_TRUE(relay.wait_for_upgrades(2)) << c.name;
-        child.stop();
-        auto out = child.out();
+        child->stop();
+        auto out = child->out();
         auto level = [&](const char* name, const char* code) {
             return c.colour ? fmt::format("Z {}{:>5}\x1b[0m lumbro::tunnel: ", code, name)
                             : fmt::format("Z {:>5} lumbro::tunnel: ", name);
@@ -416,7 +455,7 @@ TEST_F(Account, LogLinesFollowTheFilterAndColourVariables) {
         if (!c.colour) {
             EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
         }
-        EXPECT_EQ(child.err(), "") << c.name;
+        EXPECT_EQ(child->err(), "") << c.name;
     }
 }
 

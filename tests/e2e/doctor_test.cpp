@@ -32,6 +32,7 @@
 
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace lumbro::test {
 namespace {
@@ -229,12 +230,18 @@ std::string relay_reached(const std::string& server, const std::string& address)
            "[4/5] HTTPS GET " + server + " ... OK (T): HTTP 404\n";
 }
 
+// The system's words for a refused connection (Wine's wording of the Windows error).
+std::string refused_text() {
+    return lumbro_program().windows ? "Connection refused. (os error 10061)"
+                                    : "Connection refused (os error 111)";
+}
+
 class Doctor : public ::testing::Test {
 protected:
-    TempDir home;
+    UserHome home;
 
     void save_token(const std::string& token_json) {
-        write_file(home.path() + "/.config/lumbro/lumbro/config/config.json",
+        write_file(home.config_file(),
                    "{\"server\": null, \"token\": " + token_json + ", \"tunnel_id\": null}");
     }
 
@@ -244,8 +251,8 @@ protected:
         RunOptions options;
         options.args = {"doctor"};
         options.args.insert(options.args.end(), args.begin(), args.end());
-        options.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt},
-                       {"XDG_DATA_HOME", std::nullopt}, {"LUMBRO_LOG", std::nullopt}};
+        options.env = home.env();
+        options.env["LUMBRO_LOG"] = std::nullopt;
         for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                   "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             options.env[proxy] = std::nullopt;
@@ -256,7 +263,7 @@ protected:
 
     RunResult doctor(std::vector<std::string> args = {},
                      std::map<std::string, std::optional<std::string>> env = {}) {
-        return run(LUMBRO_BIN, doctor_options(std::move(args), std::move(env)));
+        return run(lumbro_program(), doctor_options(std::move(args), std::move(env)));
     }
 };
 
@@ -310,7 +317,7 @@ TEST_F(Doctor, ClosedPortFailsEachConnectingProbeAndTheRunGoesOn) {
     std::uint16_t port = unused_port();
     std::string server = fmt::format("http://127.0.0.1:{}", port);
     std::string address = fmt::format("127.0.0.1:{}", port);
-    const std::string refused = "Connection refused (os error 111)";
+    const std::string refused = refused_text();
 
     // Without a token the handshake probe is skipped.
     auto r = doctor({"--server", server});
@@ -527,7 +534,7 @@ TEST_F(Doctor, HttpsProbeUsesTheProxyFromTheEnvironmentTheHandshakeGoesDirect) {
     const std::uint16_t port = unused_port();
     const std::string server = fmt::format("http://127.0.0.1:{}", port);
     const std::string address = fmt::format("127.0.0.1:{}", port);
-    const std::string refused = "Connection refused (os error 111)";
+    const std::string refused = refused_text();
     save_token("\"lmb_abcdefgh1234\"");
 
     auto r = doctor({"--server", server},
@@ -554,20 +561,21 @@ TEST_F(Doctor, ProbeLabelShowsWhileTheProbeRuns) {
     const std::string address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
     const std::string label = "[4/5] HTTPS GET " + server + " ... ";
 
-    Child child(LUMBRO_BIN, doctor_options({"--server", server}));
-    ASSERT_TRUE(child.wait_for_output(label)) << child.out();
-    EXPECT_EQ(without_elapsed(child.out()), header(server, false) + literal_lookups(address) +
-                                                "[3/5] TCP connect " + address +
-                                                " ... OK (T)\n" + label);
-    child.stop();
+    auto child = start(lumbro_program(), doctor_options({"--server", server}));
+    ASSERT_TRUE(child->wait_for_output(label)) << child->out();
+    EXPECT_EQ(without_elapsed(child->out()), header(server, false) + literal_lookups(address) +
+                                                 "[3/5] TCP connect " + address +
+                                                 " ... OK (T)\n" + label);
+    child->stop();
 }
 
 TEST_F(Doctor, OutputThatCannotBeFlushedDoesNotFailTheCommand) {
     RunOptions options;
-    options.args = {"-c", std::string("exec \"$0\" doctor --server http://127.0.0.1:") +
-                              std::to_string(unused_port()) + " >/dev/full",
-                    LUMBRO_BIN};
-    options.env = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    options.args = {"-c", std::string("exec \"$0\" \"$@\" doctor --server http://127.0.0.1:") +
+                              std::to_string(unused_port()) + " >/dev/full"};
+    auto words = shell_words(lumbro_program());
+    options.args.insert(options.args.end(), words.begin(), words.end());
+    options.env = home.env();
     auto r = run("/bin/sh", options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -645,6 +653,8 @@ TEST_F(Doctor, WithoutNetworkBothLookupsFailAndTheAdviceEndsTheReport) {
 }
 
 TEST_F(Doctor, SilentlyDroppedConnectTimesOutAfterTenSeconds) {
+    if (lumbro_program().windows)
+        GTEST_SKIP() << "under Wine a connection to the blackholed network is refused at once";
     IN_PRIVATE_NETNS();
     // Packets to this network loop back through lo, find no owner and vanish.
     shell("ip route add 192.0.2.0/24 dev lo");
@@ -694,6 +704,8 @@ private:
 };
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
+    if (lumbro_program().windows)
+        GTEST_SKIP() << "open: under Wine classic DNS to the namespace's stand-in resolvers fails";
     IN_PRIVATE_NETNS();
     FakeResolver dns("  local-zone: \"relay.test.\" static\n"
                      "  local-data: \"relay.test. A 127.0.0.1\"\n");

@@ -12,6 +12,7 @@
 
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 
 #ifdef LUMBRO_RELAY_BIN
 
@@ -63,13 +64,13 @@ Curl curl(const std::string& url, std::vector<std::string> extra = {}) {
 
 class RelayE2E : public ::testing::Test {
 protected:
-    TempDir home;
+    test::UserHome home;
 
     std::map<std::string, std::optional<std::string>> env() {
-        return {{"HOME", home.path()},         {"XDG_CONFIG_HOME", std::nullopt},
-                {"XDG_DATA_HOME", std::nullopt}, {"NO_COLOR", "1"},
-                {"LUMBRO_LOG", std::nullopt},   {"LUMBRO_RELAY_TOKENS", std::nullopt},
-                {"http_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
+        auto e = home.env();
+        e["NO_COLOR"] = "1";
+        for (auto name : {"LUMBRO_LOG", "LUMBRO_RELAY_TOKENS", "http_proxy", "HTTP_PROXY"}) e[name] = std::nullopt;
+        return e;
     }
 
     // lumbro-relay on a free (or the given) loopback port; its URL is read from its first line.
@@ -91,7 +92,7 @@ protected:
         RunOptions o;
         o.args = {"login", "--token", token, "--server", relay_url};
         o.env = env();
-        auto r = test::run(LUMBRO_BIN, o);
+        auto r = test::run(test::lumbro_program(), o);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
@@ -99,7 +100,7 @@ protected:
         RunOptions o;
         o.args = {"http", std::to_string(local_port), "-n", name};
         o.env = env();
-        return std::make_unique<Child>(LUMBRO_BIN, o);
+        return test::start(test::lumbro_program(), o);
     }
 
     std::string relay_url;

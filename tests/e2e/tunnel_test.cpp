@@ -16,6 +16,7 @@
 #include "tunnel/forward.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/scripted_relay.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -64,20 +65,17 @@ protected:
     void SetUp() override { write_config("\"lmb_test\""); }
 
     void write_config(const std::string& token_json) {
-        auto dir = std::filesystem::path(home.path()) / ".config/lumbro/lumbro/config";
-        std::filesystem::create_directories(dir);
-        test::write_file((dir / "config.json").string(),
+        test::write_file(home.config_file(),
                          "{\"server\": null, \"token\": " + token_json + ", \"tunnel_id\": null}");
     }
 
     RunOptions options(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions o;
         o.args = std::move(args);
-        o.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
-                 {"XDG_DATA_HOME", std::nullopt}, {"NO_COLOR", "1"},
-                 {"LUMBRO_LOG", std::nullopt},  {"http_proxy", std::nullopt},
-                 {"HTTP_PROXY", std::nullopt},  {"all_proxy", std::nullopt},
-                 {"ALL_PROXY", std::nullopt}};
+        o.env = home.env();
+        o.env["NO_COLOR"] = "1";
+        for (auto name : {"LUMBRO_LOG", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            o.env[name] = std::nullopt;
         for (auto& [k, v] : env) o.env[k] = v;
         return o;
     }
@@ -87,13 +85,13 @@ protected:
                                  std::map<std::string, std::optional<std::string>> env = {},
                                  std::string server = "") {
         if (server.empty()) server = relay.url();
-        return std::make_unique<Child>(
-            LUMBRO_BIN, options({"--server", server, "http", std::to_string(local_port), "-n", "demo",
-                                 "--host", "127.0.0.1"},
-                                std::move(env)));
+        return test::start(test::lumbro_program(),
+                           options({"--server", server, "http", std::to_string(local_port), "-n", "demo",
+                                    "--host", "127.0.0.1"},
+                                   std::move(env)));
     }
 
-    TempDir home;
+    test::UserHome home;
 };
 
 // Collects answer frames by req_id from a relay connection.
@@ -612,7 +610,7 @@ TEST_F(Tunnel, PromptsAndPreparationErrors) {
         write_config(c.token_json);
         auto o = options(c.args);
         o.input = c.input;
-        auto r = test::run(LUMBRO_BIN, o);
+        auto r = test::run(test::lumbro_program(), o);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.name;
         EXPECT_TRUE(r.out.starts_with(name_prompt)) << c.name << ": " << r.out;

@@ -1,22 +1,46 @@
 #include "net_support.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace lumbro::test {
 
 std::string test_dir() { return std::string(LUMBRO_SOURCE_DIR) + "/tests/net"; }
 
+namespace {
+
+// The ports from start.sh's KEY=value lines.
+void read_ports(DnsFixture& fixture, const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        auto key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "DNSFIX_DOH_PORT") fixture.doh_port = static_cast<std::uint16_t>(std::stoi(value));
+        if (key == "DNSFIX_DNS_PORT") fixture.dns_port = static_cast<std::uint16_t>(std::stoi(value));
+    }
+}
+
+}  // namespace
+
 DnsFixture* DnsFixture::get() {
     static std::unique_ptr<DnsFixture> fixture = []() -> std::unique_ptr<DnsFixture> {
-        if (access("/usr/sbin/unbound", X_OK) != 0) return nullptr;
         auto made = std::make_unique<DnsFixture>();
-        char templ[] = "/tmp/lumbro-dnsfix.XXXXXX";
-        made->dir = mkdtemp(templ);
+        // Started beforehand by the runner of the Windows tests (Wine cannot wait for it).
+        if (const char* prepared = std::getenv(PREPARED_DNS_FIXTURE)) {
+            made->dir = prepared;
+            made->owned = false;
+            read_ports(*made, read_file(made->dir + "/env"));
+            made->ca_pem = read_file(made->dir + "/ca.pem");
+            return made;
+        }
+        if (!std::filesystem::exists("/usr/sbin/unbound")) return nullptr;
+        made->dir = made->scratch.path();
         RunOptions options;
         options.args = {test_dir() + "/dns_fixture/start.sh", made->dir};
         auto started = run("/bin/bash", options);
@@ -24,15 +48,7 @@ DnsFixture* DnsFixture::get() {
             ADD_FAILURE() << "DNS fixture did not start: " << started.err;
             return nullptr;
         }
-        std::istringstream lines(started.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            auto key = line.substr(0, eq), value = line.substr(eq + 1);
-            if (key == "DNSFIX_DOH_PORT") made->doh_port = static_cast<std::uint16_t>(std::stoi(value));
-            if (key == "DNSFIX_DNS_PORT") made->dns_port = static_cast<std::uint16_t>(std::stoi(value));
-        }
+        read_ports(*made, started.out);
         made->ca_pem = read_file(made->dir + "/ca.pem");
         return made;
     }();
@@ -40,6 +56,7 @@ DnsFixture* DnsFixture::get() {
 }
 
 DnsFixture::~DnsFixture() {
+    if (!owned) return;
     RunOptions options;
     options.args = {test_dir() + "/dns_fixture/stop.sh", dir};
     run("/bin/bash", options);
@@ -96,26 +113,29 @@ std::uint16_t unused_port() {
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) before_ = old;
-    setenv(name, value.c_str(), 1);
+    set_env(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (before_) setenv(name_, before_->c_str(), 1);
-    else unsetenv(name_);
-}
+ScopedEnv::~ScopedEnv() { set_env(name_, before_); }
 
 const TestCertificates& TestCertificates::get() {
     static TestCertificates certs = [] {
         TestCertificates made;
-        RunOptions options;
-        options.args = {test_dir() + "/make_certs.sh", made.dir.path()};
-        auto result = run("/bin/bash", options);
-        if (result.status != 0) ADD_FAILURE() << "make_certs.sh failed: " << result.err;
-        made.ca_pem = read_file(made.dir.file("ca.pem"));
-        made.server_cert = made.dir.file("server.pem");
-        made.server_key = made.dir.file("server.key");
-        made.other_cert = made.dir.file("other.pem");
-        made.other_key = made.dir.file("other.key");
+        std::string dir = made.dir.path();
+        // Made beforehand by the runner of the Windows tests.
+        if (const char* prepared = std::getenv(PREPARED_CERTIFICATES)) {
+            dir = prepared;
+        } else {
+            RunOptions options;
+            options.args = {test_dir() + "/make_certs.sh", dir};
+            auto result = run("/bin/bash", options);
+            if (result.status != 0) ADD_FAILURE() << "make_certs.sh failed: " << result.err;
+        }
+        made.ca_pem = read_file(dir + "/ca.pem");
+        made.server_cert = dir + "/server.pem";
+        made.server_key = dir + "/server.key";
+        made.other_cert = dir + "/other.pem";
+        made.other_key = dir + "/other.key";
         return made;
     }();
     return certs;

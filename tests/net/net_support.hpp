@@ -43,6 +43,11 @@ T run_coro(asio::awaitable<T> coro) {
     return run_coro(io, std::move(coro));
 }
 
+// Folders that a runner prepared beforehand with dns_fixture/start.sh and make_certs.sh, for test
+// programs that cannot run them (those built for Windows, under Wine).
+inline constexpr const char* PREPARED_DNS_FIXTURE = "LUMBRO_TEST_DNS_FIXTURE";
+inline constexpr const char* PREPARED_CERTIFICATES = "LUMBRO_TEST_CERTIFICATES";
+
 // unbound serving tests/net/dns_fixture/zones on 127.0.0.1 (and ::1): DNS over HTTPS with a
 // certificate for "doh.test" from a throwaway CA, and classic DNS over UDP and TCP.
 class DnsFixture {
@@ -62,6 +67,8 @@ public:
     std::string ca_pem;
     std::uint16_t doh_port = 0;
     std::uint16_t dns_port = 0;
+    bool owned = true;  // started here, so stopped here
+    TempDir scratch;
 };
 
 // A UDP socket on 127.0.0.1 that receives and never answers.

@@ -73,4 +73,7 @@ void write_file(const std::string& path, const std::string& text);
 // True when this process may create a private network namespace (root with unshare).
 bool can_use_netns();
 
+// Sets the variable in this process's environment, or removes it (nullopt).
+void set_env(const char* name, const std::optional<std::string>& value);
+
 }  // namespace lumbro::test
