@@ -420,6 +420,34 @@ TEST_F(RelayLimits, SilentTunnelIsRemoved) {
     EXPECT_EQ(http_get(port(), "/quiet/").status, 503u);
 }
 
+// A visitor who hangs up frees its request's place in the tunnel at once, not after the
+// request time-out; the answer that comes for it later changes nothing.
+TEST_F(Relay, VisitorWhoHangsUpFreesItsPlace) {
+    relay.reset();
+    settings.max_in_flight = 1;
+    start();
+    ScriptedTunnel tunnel(port(), TOKEN, "demo");
+    std::string left_id;
+    {
+        asio::io_context ioc;
+        tcp::socket visitor(ioc);
+        visitor.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(visitor, asio::buffer(std::string("GET /demo/never HTTP/1.1\r\nHost: x\r\n\r\n")));
+        left_id = std::get<proto::Frame::Request>(tunnel.read_frame().kind).req_id;
+    }
+    tunnel.write_text(response_text(left_id, 200, {}, "too late"));
+    tunnel.serve(echo);
+    // The relay learns of the hang-up a moment after it happened; the request time-out (60 s)
+    // is far beyond this wait.
+    HttpAnswer next;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        next = http_get(port(), "/demo/next");
+    } while (next.status == 503 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(next.status, 200u) << next.body;
+    EXPECT_EQ(next.header("x-path"), "/next");
+}
+
 // Visitors that read a large answer slowly hold it in the relay's memory; above the cap new
 // requests wait their turn (503) instead of the memory growing.
 TEST_F(Relay, AnswersHeldForSlowReadersAreCapped) {
