@@ -1,6 +1,8 @@
 #include "relay/forwarding.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "base/text.hpp"
 #include "proto/base64.hpp"
@@ -48,7 +50,80 @@ bool named_by_connection(const PublicRequest& request, std::string_view lower_na
     return false;
 }
 
+// The length of the UTF-8 sequence that the lead byte announces (0: not a lead byte).
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xe0) == 0xc0) return 2;
+    if ((lead & 0xf0) == 0xe0) return 3;
+    if ((lead & 0xf8) == 0xf0) return 4;
+    return 0;
+}
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0xf]);
+}
+
 }  // namespace
+
+std::string percent_encode_invalid_utf8(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        auto n = utf8_length(static_cast<unsigned char>(path[i]));
+        if (n != 0 && i + n <= path.size() && is_valid_utf8(path.substr(i, n))) {
+            out.append(path.substr(i, n));
+            i += n;
+        } else {
+            append_percent_encoded(out, static_cast<unsigned char>(path[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string escape_for_log(std::string_view target) {
+    std::string out;
+    out.reserve(target.size());
+    for (unsigned char c : target) {
+        if (c > 0x20 && c < 0x7f)
+            out.push_back(static_cast<char>(c));
+        else
+            append_percent_encoded(out, c);
+    }
+    return out;
+}
+
+std::optional<std::string> non_utf8_header(const PublicRequest& request) {
+    for (const auto& field : request)
+        if (!is_valid_utf8(field.value())) return std::string(field.name_string());
+    return std::nullopt;
+}
+
+std::optional<http::status> transfer_coding_refusal(const PublicRequest& request) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& field : request) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        present = true;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = trim(rest.substr(0, comma));
+            if (!item.empty()) codings.push_back(ascii_lowercase(item));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!present) return std::nullopt;
+    auto chunked = std::count(codings.begin(), codings.end(), "chunked");
+    if (codings.empty() || (chunked > 0 && (chunked > 1 || codings.back() != "chunked")))
+        return http::status::bad_request;
+    if (codings.size() > 1 || codings.back() != "chunked") return http::status::not_implemented;
+    return std::nullopt;
+}
 
 bool hop_by_hop(std::string_view n) {
     return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "te" ||
@@ -81,7 +156,7 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
         if (hop_by_hop(lower) || lower == "content-length" || lower == "expect" || lower == "x-forwarded-proto" ||
             lower == "x-forwarded-host" || named_by_connection(request, lower))
             continue;
-        // Frames carry UTF-8 text only; a value in another encoding cannot travel.
+        // Frames carry UTF-8 text only (requests with other values are refused before).
         if (!is_valid_utf8(value) || !valid_name(name)) continue;
         if (lower == "host") {
             if (!host) host = std::string(value);
@@ -109,7 +184,7 @@ std::string encode_request(std::string_view req_id, const PublicRequest& request
     proto::Frame::Request frame;
     frame.req_id = std::string(req_id);
     frame.method = std::string(request.method_string());
-    frame.path = std::move(path);
+    frame.path = percent_encode_invalid_utf8(path);
     frame.headers = request_headers(request, client);
     frame.body_b64 = proto::base64_encode(request.body());
     return proto::encode_frame(proto::Frame{std::move(frame)});

@@ -28,6 +28,22 @@ struct PublicTarget {
 };
 std::optional<PublicTarget> split_public_target(std::string_view target);
 
+// The path with every byte that is not part of valid UTF-8 written as %XX: frames carry UTF-8
+// text only, and one stray byte would make the client drop the whole tunnel.
+std::string percent_encode_invalid_utf8(std::string_view path);
+
+// The target as a log line may show it: every byte outside printable ASCII written as %XX.
+std::string escape_for_log(std::string_view target);
+
+// The name of the first header whose value is not UTF-8 text (such a request is refused: a
+// frame cannot carry the value, and dropping it would change the request's meaning).
+std::optional<std::string> non_utf8_header(const PublicRequest& request);
+
+// How the relay refuses a request for its Transfer-Encoding: 400 when "chunked" is there but
+// not the one last coding (the body's end cannot be found), 501 for any other coding (the
+// relay decodes none); nullopt when the body is framed as the relay understands.
+std::optional<http::status> transfer_coding_refusal(const PublicRequest& request);
+
 // What the relay knows about the public connection, for the X-Forwarded-* headers.
 struct ClientInfo {
     std::string address;  // the peer's IP address

@@ -62,6 +62,7 @@ Registry::ClaimResult Registry::claim(const std::string& name, const TokenDigest
     std::lock_guard lock(mutex_);
     auto it = tunnels_.find(name);
     if (it == tunnels_.end()) {
+        ended_.erase(name);
         tunnels_.emplace(name, Entry{owner, std::move(tunnel)});
         return {Claim::taken, nullptr};
     }
@@ -73,7 +74,17 @@ Registry::ClaimResult Registry::claim(const std::string& name, const TokenDigest
 void Registry::release(const std::string& name, const Tunnel* tunnel) {
     std::lock_guard lock(mutex_);
     auto it = tunnels_.find(name);
-    if (it != tunnels_.end() && it->second.tunnel.get() == tunnel) tunnels_.erase(it);
+    if (it == tunnels_.end() || it->second.tunnel.get() != tunnel) return;
+    tunnels_.erase(it);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(ended_, [&](const auto& entry) { return now - entry.second >= RECONNECT_WINDOW; });
+    ended_[name] = now;
+}
+
+bool Registry::reconnecting(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = ended_.find(name);
+    return it != ended_.end() && std::chrono::steady_clock::now() - it->second < RECONNECT_WINDOW;
 }
 
 std::shared_ptr<Tunnel> Registry::find(std::string_view name) const {

@@ -2,6 +2,7 @@
 // Private to src/relay: the configured tokens and the table of open tunnels by name.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ bool reserved_tunnel_name(std::string_view name);
 // A random valid name.
 std::string random_tunnel_name();
 
+// For this long after a tunnel ends its name counts as reconnecting: the client comes back
+// within seconds, and visitors meanwhile learn that rather than "no such tunnel".
+inline constexpr std::chrono::seconds RECONNECT_WINDOW{30};
+
 // Open tunnels by name. Public requests look names up from every worker thread, so the map
 // sits behind a mutex held only for the map operation itself.
 class Registry {
@@ -50,9 +55,11 @@ public:
     };
 
     ClaimResult claim(const std::string& name, const TokenDigest& owner, std::shared_ptr<Tunnel> tunnel);
-    // Removes the name if it still belongs to this tunnel.
+    // Removes the name if it still belongs to this tunnel, remembering when it went.
     void release(const std::string& name, const Tunnel* tunnel);
     std::shared_ptr<Tunnel> find(std::string_view name) const;
+    // Whether the name's tunnel ended within the RECONNECT_WINDOW and none has taken it since.
+    bool reconnecting(std::string_view name) const;
     std::vector<std::shared_ptr<Tunnel>> all() const;
     std::size_t size() const;
 
@@ -63,6 +70,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> tunnels_;
+    // Names whose tunnel ended, with when; entries older than the window are pruned on release.
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> ended_;
 };
 
 }  // namespace lumbro::relay

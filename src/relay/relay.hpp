@@ -49,6 +49,9 @@ struct Settings {
     std::size_t max_header = 16u << 10;     // bytes of a public request head (431)
     std::size_t max_in_flight = 256;        // public requests waiting per tunnel (503)
     std::size_t max_message = 64u << 20;    // bytes of one WebSocket message from a tunnel
+    // Bytes of answers held, relay-wide, for visitors still reading them; above it new public
+    // requests get 503 until slow readers catch up.
+    std::size_t max_held_answers = 128u << 20;
 };
 
 // The command line: either settings to run with, or an exit status (help, version, usage error).

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +38,7 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using asio::as_tuple;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,6 +55,8 @@ struct Shared {
     std::unique_ptr<ssl::context> tls;
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<std::size_t> live_tunnels{0};
+    // Bytes of answers being written to visitors right now (bounded by max_held_answers).
+    std::atomic<std::size_t> held_answer_bytes{0};
 
     explicit Shared(Settings s) : settings(std::move(s)), tokens(settings.tokens) {}
 };
@@ -68,13 +72,61 @@ PublicResponse text_response(http::status status, std::string body, unsigned ver
     return res;
 }
 
+// The status logged for a request whose visitor left before its answer came.
+constexpr unsigned VISITOR_LEFT = 499;
+
+// Seconds a visitor is told to wait when the relay cannot take its request now.
+constexpr std::string_view RETRY_AFTER_SECONDS = "5";
+
+PublicResponse retry_later(std::string body, unsigned version) {
+    auto res = text_response(http::status::service_unavailable, std::move(body), version);
+    res.set(http::field::retry_after, RETRY_AFTER_SECONDS);
+    return res;
+}
+
+// Counts an answer's body among the bytes held for visitors while it is being written.
+class HeldAnswer {
+public:
+    HeldAnswer(std::atomic<std::size_t>& total, std::size_t bytes) : total_(total), bytes_(bytes) {
+        total_.fetch_add(bytes_, std::memory_order_relaxed);
+    }
+    ~HeldAnswer() { total_.fetch_sub(bytes_, std::memory_order_relaxed); }
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+private:
+    std::atomic<std::size_t>& total_;
+    std::size_t bytes_;
+};
+
+// Completes when the visitor hangs up while it waits for its answer. Bytes it sends meanwhile
+// (a pipelined request) are kept in the buffer for the parser; once they reach `limit` the
+// connection is no longer read, and this waits until cancelled.
+template <class Stream>
+asio::awaitable<void> watch_for_hang_up(Stream& stream, beast::flat_buffer& buffer, std::size_t limit) {
+    while (buffer.size() < limit) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(limit, 16u << 10)),
+                                                       as_tuple(use_awaitable));
+        buffer.commit(n);
+        if (ec) co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(as_tuple(use_awaitable));
+}
+
+// Whether a failed read of a request is the request's fault (answered with 400).
+bool malformed_request(beast::error_code ec) {
+    return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // One public request, one line: method, path, status, duration, bytes.
 void access_log(const PublicRequest& req, const ClientInfo& client, unsigned status,
                 std::chrono::steady_clock::time_point started, std::size_t bytes) {
     if (!log::enabled(LOG_TARGET, log::Level::info)) return;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     log::write(log::Level::info, LOG_TARGET,
-               fmt::format("{} {} {}", std::string_view(req.method_string()), std::string_view(req.target()), status),
+               fmt::format("{} {} {}", std::string_view(req.method_string()), escape_for_log(req.target()), status),
                {{"duration", fmt::format("{:.3f}ms", static_cast<double>(micros.count()) / 1000.0)},
                 {"bytes", std::to_string(bytes)},
                 {"client", client.address}});
@@ -223,8 +275,10 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     tunnel->start();
 }
 
-// The answer to one public request other than a tunnel upgrade.
-asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& request, const ClientInfo& client) {
+// The answer to one public request other than a tunnel upgrade; nullopt when the visitor hung
+// up (`hang_up` completed) before the tunnel answered.
+asio::awaitable<std::optional<PublicResponse>> answer(Shared& shared, const PublicRequest& request,
+                                                      const ClientInfo& client, asio::awaitable<void> hang_up) {
     auto target = split_public_target(request.target());
     if (!target) co_return text_response(http::status::bad_request, "bad request target", request.version());
     if (target->name.empty() || target->name == "dashboard") {
@@ -241,6 +295,9 @@ asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& requ
     }
     std::shared_ptr<Tunnel> tunnel;
     if (valid_tunnel_name(target->name)) tunnel = shared.registry.find(target->name);
+    if (!tunnel && valid_tunnel_name(target->name) && shared.registry.reconnecting(target->name))
+        co_return retry_later(fmt::format("the tunnel `{}` is reconnecting; try again in a moment", target->name),
+                              request.version());
     if (!tunnel)
         co_return text_response(http::status::not_found,
                                 valid_tunnel_name(target->name)
@@ -248,9 +305,18 @@ asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& requ
                                     : std::string("no such tunnel"),
                                 request.version());
 
+    if (auto name = non_utf8_header(request))
+        co_return text_response(http::status::bad_request, fmt::format("header {} is not UTF-8 text", *name),
+                                request.version());
+    if (shared.held_answer_bytes.load(std::memory_order_relaxed) > shared.settings.max_held_answers)
+        co_return retry_later("the relay is busy sending answers to slow readers", request.version());
+
     auto id = shared.next_request_id.fetch_add(1, std::memory_order_relaxed);
     auto frame = encode_request(std::to_string(id), request, std::move(target->path), client);
-    Reply reply = co_await tunnel->async_exchange(id, std::move(frame), use_awaitable);
+    // The visitor's hang-up cancels the exchange, which frees its slot in the tunnel at once.
+    auto outcome = co_await (tunnel->async_exchange(id, std::move(frame), use_awaitable) || std::move(hang_up));
+    if (outcome.index() == 1) co_return std::nullopt;
+    Reply reply = std::get<0>(std::move(outcome));
     switch (reply.kind) {
         case Reply::Kind::response: {
             PublicResponse res{http::status::ok, request.version()};
@@ -267,6 +333,7 @@ asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& requ
             co_return text_response(http::status::service_unavailable, "too many requests in flight for this tunnel",
                                     request.version());
         case Reply::Kind::gone:
+        case Reply::Kind::abandoned:
             break;
     }
     co_return text_response(http::status::bad_gateway, "the tunnel closed before it answered", request.version());
@@ -296,9 +363,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
                                          "request header fields too large");
         if (ec == http::error::body_limit)
             co_return co_await fail_with(http::status::payload_too_large, "request body too large");
-        if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message)
-            co_return co_await fail_with(http::status::bad_request, "bad request");
+        if (ec && malformed_request(ec)) co_return co_await fail_with(http::status::bad_request, "bad request");
         if (ec) break;
         auto started = std::chrono::steady_clock::now();
 
@@ -311,6 +376,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
             co_return co_await fail_with(http::status::bad_request, "expected a WebSocket upgrade");
         }
 
+        // The body's framing must be one the relay reads, or the rest of the connection would be
+        // read as something else.
+        if (auto refusal = transfer_coding_refusal(parser.get()))
+            co_return co_await fail_with(*refusal, *refusal == http::status::not_implemented
+                                                       ? "transfer coding not implemented"
+                                                       : "bad transfer coding");
+
         if (parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             co_await http::async_write(stream, go_on, as_tuple(use_awaitable));
@@ -320,15 +392,24 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
             auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
             if (body_ec == http::error::body_limit)
                 co_return co_await fail_with(http::status::payload_too_large, "request body too large");
+            if (body_ec && malformed_request(body_ec))
+                co_return co_await fail_with(http::status::bad_request, "bad request body");
             if (body_ec) break;
         }
 
         PublicRequest request = parser.release();
         beast::get_lowest_layer(stream).expires_never();
-        PublicResponse response = co_await answer(*shared, request, client);
+        auto answered = co_await answer(*shared, request, client,
+                                        watch_for_hang_up(stream, buffer, settings.max_header));
+        if (!answered) {
+            access_log(request, client, VISITOR_LEFT, started, 0);
+            break;
+        }
+        PublicResponse& response = *answered;
         bool keep_alive = request.keep_alive();
         response.keep_alive(keep_alive);
         access_log(request, client, response.result_int(), started, response.body().size());
+        HeldAnswer held(shared->held_answer_bytes, response.body().size());
 
         beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
         auto [write_ec, w] = co_await http::async_write(stream, response, as_tuple(use_awaitable));

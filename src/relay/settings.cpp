@@ -106,7 +106,8 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     std::string tokens_file;
     double request_timeout = 60, head_timeout = 10, body_timeout = 60, idle_timeout = 60;
     std::uint64_t max_body = settings.max_body, max_header = settings.max_header,
-                  max_message = settings.max_message, max_in_flight = settings.max_in_flight;
+                  max_message = settings.max_message, max_in_flight = settings.max_in_flight,
+                  max_held_answers = settings.max_held_answers;
 
     app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0: any free port)")
         ->capture_default_str();
@@ -137,6 +138,9 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
         ->capture_default_str()->check(CLI::PositiveNumber);
     app.add_option("--max-message", max_message, "Largest WebSocket message accepted from a tunnel")
         ->capture_default_str()->transform(CLI::AsSizeValue(false));
+    app.add_option("--max-held-answers", max_held_answers,
+                   "Bytes of answers held for visitors still reading them, relay-wide (503 above)")
+        ->capture_default_str()->transform(CLI::AsSizeValue(false));
     app.footer(fmt::format("Tokens come from --token, --tokens-file and {} (separated by commas or "
                            "spaces); at least one is required.",
                            TOKENS_VARIABLE));
@@ -144,7 +148,8 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Help and version end with 0; every usage error with 2, as for `lumbro`.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     auto usage_error = [](const Error& error) {
@@ -177,6 +182,7 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     settings.max_header = max_header;
     settings.max_message = max_message;
     settings.max_in_flight = max_in_flight;
+    settings.max_held_answers = max_held_answers;
     return settings;
 }
 

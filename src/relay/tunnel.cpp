@@ -25,9 +25,20 @@ void Tunnel::close(websocket::close_code code, std::string reason) {
 
 void Tunnel::complete(ReplyHandler handler, Reply reply) {
     // Resumes the waiting request on its own executor, never inline on the tunnel's strand.
-    asio::post(handler.executor, [resume = std::move(handler.resume), reply = std::move(reply)]() mutable {
+    asio::post(handler.executor, [resume = std::move(handler.resume), slot = handler.cancellation,
+                                  reply = std::move(reply)]() mutable {
+        if (slot.is_connected()) slot.clear();
         resume(std::move(reply));
     });
+}
+
+void Tunnel::abandon_exchange(std::uint64_t id) {
+    auto it = pending_.find(id);
+    // Already answered (the answer is on its way) or already ended.
+    if (it == pending_.end()) return;
+    auto handler = std::move(it->second.handler);
+    pending_.erase(it);
+    complete(std::move(handler), Reply{Reply::Kind::abandoned, {}, {}});
 }
 
 void Tunnel::begin_exchange(std::uint64_t id, std::string frame, ReplyHandler handler) {

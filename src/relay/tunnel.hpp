@@ -14,7 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,7 +41,9 @@ namespace websocket = beast::websocket;
 
 // What became of one public request sent down a tunnel.
 struct Reply {
-    enum class Kind { response, error, timeout, gone, overloaded };
+    // abandoned: the exchange was cancelled (its visitor left); its slot is free and a late
+    // answer is dropped.
+    enum class Kind { response, error, timeout, gone, overloaded, abandoned };
     Kind kind = Kind::gone;
     proto::Frame::Response response;  // Kind::response
     std::string message;              // Kind::error: the tunnel's message
@@ -51,6 +55,8 @@ public:
     struct ReplyHandler {
         asio::any_io_executor executor;
         std::move_only_function<void(Reply)> resume;
+        // The waiting side's cancellation slot; cleared on its executor before resuming.
+        asio::cancellation_slot cancellation;
     };
     // Called once on the strand when the tunnel closes.
     using EndHandler = std::function<void(Tunnel&)>;
@@ -65,13 +71,22 @@ public:
     void set_name(std::string name) { name_ = std::move(name); }
 
     // Sends a `request` frame (its text, with req_id `id`) down the tunnel and completes with the
-    // answer, or with why there is none, on the caller's executor.
+    // answer, or with why there is none, on the caller's executor. Cancelling it (per-operation
+    // cancellation) frees the request's slot at once and completes with `abandoned`.
     template <class Token>
     auto async_exchange(std::uint64_t id, std::string frame, Token&& token) {
         return asio::async_initiate<Token, void(Reply)>(
             [self = shared_from_this()](auto handler, std::uint64_t id, std::string frame) {
                 asio::any_io_executor executor = asio::get_associated_executor(handler, self->strand_);
-                ReplyHandler waiting{std::move(executor), std::move(handler)};
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr<Tunnel>(self), id](asio::cancellation_type type) {
+                        if (type == asio::cancellation_type::none) return;
+                        if (auto tunnel = weak.lock())
+                            asio::dispatch(tunnel->strand_, [tunnel, id] { tunnel->abandon_exchange(id); });
+                    });
+                }
+                ReplyHandler waiting{std::move(executor), std::move(handler), slot};
                 asio::dispatch(self->strand_, [self, id, frame = std::move(frame),
                                                waiting = std::move(waiting)]() mutable {
                     self->begin_exchange(id, std::move(frame), std::move(waiting));
@@ -86,6 +101,8 @@ public:
 protected:
     // Everything below runs on the strand.
     void begin_exchange(std::uint64_t id, std::string frame, ReplyHandler handler);
+    // Forgets a waiting request whose visitor has left: it completes with `abandoned`.
+    void abandon_exchange(std::uint64_t id);
     // Queues one text message for the writer.
     void send(std::string text);
     // Acts on one frame from the client; false when the text is no frame (the tunnel then ends).
@@ -188,7 +205,10 @@ private:
         beast::flat_buffer buffer;
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            if (ec) {
+                log_read_failure(ec);
+                break;
+            }
             last_received_ = std::chrono::steady_clock::now();
             if (ws_.got_text() && !closed_) {
                 auto data = buffer.cdata();
@@ -240,6 +260,18 @@ private:
             beast::error_code ignored;
             beast::get_lowest_layer(ws_).socket().close(ignored);
         }
+    }
+
+    // A tunnel failed for breaking the rules of its messages: the stream has already sent the
+    // matching close code, and the operator learns why.
+    void log_read_failure(beast::error_code ec) {
+        if (closed_) return;
+        if (ec == websocket::error::message_too_big)
+            LOG_WARN(LOG_TARGET, "tunnel {} closed with code {}: a message larger than {} bytes", name_,
+                     static_cast<unsigned>(websocket::close_code::too_big), settings_.max_message);
+        else if (ec == websocket::error::bad_frame_payload)
+            LOG_WARN(LOG_TARGET, "tunnel {} closed with code {}: a text message that is not valid UTF-8", name_,
+                     static_cast<unsigned>(websocket::close_code::bad_payload));
     }
 
     // A tunnel that says nothing for half the idle time gets a ping; one silent for the whole

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
@@ -62,6 +69,30 @@ Curl curl(const std::string& url, std::vector<std::string> extra = {}) {
     return c;
 }
 
+// Writes raw bytes to a loopback port and reads until the peer closes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        auto n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        out.append(chunk, n);
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 class RelayE2E : public ::testing::Test {
 protected:
     test::UserHome home;
@@ -71,6 +102,17 @@ protected:
         e["NO_COLOR"] = "1";
         for (auto name : {"LUMBRO_LOG", "LUMBRO_RELAY_TOKENS", "http_proxy", "HTTP_PROXY"}) e[name] = std::nullopt;
         return e;
+    }
+
+    // Waits until the child's output holds `text` at least `n` times.
+    static bool wait_for_occurrences(Child& child, const std::string& text, std::size_t n,
+                                     std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (occurrences(child.out(), text) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            child.wait_for_output(text, 50ms);
+        }
+        return true;
     }
 
     // lumbro-relay on a free (or the given) loopback port; its URL is read from its first line.
@@ -163,7 +205,144 @@ TEST_F(RelayE2E, ClientKilledMidRequestGives502) {
     killer.join();
     EXPECT_EQ(r.http, 502u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    EXPECT_EQ(curl(relay_url + "/slow/").http, 404u);
+    EXPECT_EQ(curl(relay_url + "/slow/").http, 503u);
+}
+
+// A public request with bytes that are not UTF-8 in its path reaches the local server
+// percent-encoded, while twenty others are in flight on the same tunnel; none of them is lost
+// and the tunnel stays up.
+TEST_F(RelayE2E, OneHostileRequestLeavesTheTunnelAndItsRequestsAlone) {
+    auto relay = start_relay();
+    login(TOKEN);
+    HttpServer local([](const SeenRequest& r) {
+        if (r.target.starts_with("/wait/")) return answer("done " + r.target, {}, 1500ms);
+        return answer("seen " + r.target);
+    });
+    auto client = start_client(local.port(), "utf");
+    ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
+
+    constexpr int N = 20;
+    std::vector<Curl> waiting(N);
+    std::vector<std::thread> visitors;
+    for (int i = 0; i < N; ++i)
+        visitors.emplace_back([&, i] { waiting[i] = curl(relay_url + "/utf/wait/" + std::to_string(i)); });
+    ASSERT_TRUE(local.wait_for_requests(N));
+
+    auto bad = raw_exchange(relay_port, "GET /utf/\x80\xFF HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 200 ")) << bad;
+    EXPECT_TRUE(bad.ends_with("seen /%80%FF")) << bad;
+
+    for (auto& t : visitors) t.join();
+    for (int i = 0; i < N; ++i) {
+        EXPECT_EQ(waiting[i].http, 200u) << i;
+        EXPECT_EQ(waiting[i].body, "done /wait/" + std::to_string(i));
+    }
+    EXPECT_EQ(curl(relay_url + "/utf/after").body, "seen /after");
+    EXPECT_EQ(occurrences(client->out(), "Forwarding "), 1u) << client->out();
+    // The access log shows the path escaped, never the raw bytes.
+    EXPECT_TRUE(relay->wait_for_output("lumbro::relay: GET /utf/%80%FF 200")) << relay->out();
+    EXPECT_EQ(relay->out().find("\x80\xFF"), std::string::npos);
+}
+
+// Visitors who give up free their place at once: with two requests allowed in flight, four
+// visitors who leave a never-answered request do not keep the next one out.
+TEST_F(RelayE2E, VisitorsWhoLeaveFreeTheirSlots) {
+    auto relay = start_relay(0, {"--max-in-flight", "2"});
+    login(TOKEN);
+    HttpServer local([](const SeenRequest& r) {
+        if (r.target == "/never") return answer("too late", {}, 60s);
+        return answer("served " + r.target);
+    });
+    auto client = start_client(local.port(), "slots");
+    ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
+    for (std::size_t i = 1; i <= 4; ++i) {
+        auto gave_up = curl(relay_url + "/slots/never", {"--max-time", "0.5"});
+        EXPECT_EQ(gave_up.status, 28) << "curl's time-out, visitor " << i << ": HTTP " << gave_up.http;
+        // The relay logs a request whose visitor left with 499.
+        EXPECT_TRUE(wait_for_occurrences(*relay, "GET /slots/never 499", i)) << relay->out();
+    }
+    auto r = curl(relay_url + "/slots/now");
+    EXPECT_EQ(r.http, 200u) << r.body;
+    EXPECT_EQ(r.body, "served /now");
+}
+
+// A tunnel peer that breaks the message rules is closed with the matching code, and the relay
+// says why.
+TEST_F(RelayE2E, TunnelBreakingTheMessageRulesIsClosedWithItsCode) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    auto relay = start_relay(0, {"--max-message", "4096"});
+    struct Case {
+        const char* name;
+        std::string message;
+        websocket::close_code code;
+        std::string logged;
+    } cases[] = {
+        {"too-big", std::string(5000, ' '), websocket::close_code::too_big,
+         "tunnel too-big closed with code 1009: a message larger than 4096 bytes"},
+        {"not-utf8", "{\"type\":\"ping\",\"x\":\"\xff\"}", websocket::close_code::bad_payload,
+         "tunnel not-utf8 closed with code 1007: a text message that is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        websocket::stream<asio::ip::tcp::socket> ws(ioc);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), relay_port});
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set("authorization", "Bearer " + TOKEN); }));
+        ws.handshake("127.0.0.1", std::string("/api/tunnel?name=") + c.name);
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);  // ready
+        ws.text(true);
+        ws.write(asio::buffer(c.message));
+        boost::system::error_code ec;
+        while (!ec) {
+            buffer.consume(buffer.size());
+            ws.read(buffer, ec);
+        }
+        EXPECT_EQ(ec, websocket::error::closed) << c.name << ": " << ec.message();
+        EXPECT_EQ(ws.reason().code, static_cast<std::uint16_t>(c.code)) << c.name;
+        EXPECT_TRUE(relay->wait_for_output(c.logged)) << relay->out();
+    }
+}
+
+// While a tunnel's client reconnects, its visitors learn so (503 with Retry-After) instead of
+// "no tunnel"; names that never had a tunnel stay 404.
+TEST_F(RelayE2E, VisitorsOfAReconnectingTunnelGet503) {
+    auto relay = start_relay();
+    login(TOKEN);
+    HttpServer local([](const SeenRequest& r) { return answer("here " + r.target); });
+    auto client = start_client(local.port(), "comeback");
+    ASSERT_TRUE(client->wait_for_output("Forwarding ")) << client->out();
+    EXPECT_EQ(curl(relay_url + "/comeback/a").body, "here /a");
+
+    client->stop(9);
+    ASSERT_TRUE(relay->wait_for_output("tunnel comeback closed")) << relay->out();
+    auto waiting = curl(relay_url + "/comeback/b", {"-i"});
+    EXPECT_EQ(waiting.http, 503u);
+    EXPECT_NE(waiting.body.find("Retry-After: 5\r\n"), std::string::npos) << waiting.body;
+    EXPECT_NE(waiting.body.find("the tunnel `comeback` is reconnecting"), std::string::npos) << waiting.body;
+    EXPECT_EQ(curl(relay_url + "/never-was/").http, 404u);
+
+    auto again = start_client(local.port(), "comeback");
+    ASSERT_TRUE(again->wait_for_output("Forwarding ")) << again->out();
+    EXPECT_EQ(curl(relay_url + "/comeback/c").body, "here /c");
+}
+
+TEST_F(RelayE2E, UsageErrorsExitWith2) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--bogus"}, 2},        {{"--max-body", "lots"}, 2}, {{"--listen"}, 2},
+        {{"extra-word"}, 2},     {{"--help"}, 0},             {{"--version"}, 0},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.args = c.args;
+        o.env = env();
+        auto r = test::run(LUMBRO_RELAY_BIN, o);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    }
 }
 
 TEST_F(RelayE2E, RelayRestartedUnderLoadTheClientComesBack) {

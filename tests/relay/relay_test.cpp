@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "proto/base64.hpp"
 #include "relay_fixture.hpp"
 #include "support/process.hpp"
@@ -243,7 +246,11 @@ TEST_F(Relay, TunnelGoneWhileWaitingIs502) {
     auto r = answer.get();
     EXPECT_EQ(r.status, 502u);
     EXPECT_TRUE(relay->wait_for_tunnels(0));
-    EXPECT_EQ(http_get(port(), "/demo/slow").status, 404u);
+    // The name is still known: its client is expected back.
+    auto later = http_get(port(), "/demo/slow");
+    EXPECT_EQ(later.status, 503u);
+    EXPECT_EQ(later.header("retry-after"), "5");
+    EXPECT_NE(later.body.find("`demo` is reconnecting"), std::string::npos) << later.body;
 }
 
 TEST_F(Relay, MalformedFrameDropsThatTunnelOnly) {
@@ -255,7 +262,7 @@ TEST_F(Relay, MalformedFrameDropsThatTunnelOnly) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, websocket::close_code::policy_error);
     EXPECT_TRUE(relay->wait_for_tunnels(1));
-    EXPECT_EQ(http_get(port(), "/bad/").status, 404u);
+    EXPECT_EQ(http_get(port(), "/bad/").status, 503u);
     EXPECT_EQ(http_get(port(), "/good/ok").status, 200u);
 }
 
@@ -267,6 +274,68 @@ TEST_F(Relay, AnswersPingFramesWithPong) {
     tunnel.write_text(R"({"type":"pong"})");
     tunnel.write_text(R"({"type":"ping","extra":[1]})");
     EXPECT_EQ(*tunnel.read_text(), R"({"type":"pong"})");
+}
+
+// The status code of a raw answer ("HTTP/1.1 200 OK..." -> 200; 0 without one).
+unsigned raw_status(const std::string& answer) {
+    if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+    return static_cast<unsigned>(std::stoi(answer.substr(9, 3)));
+}
+
+// A header's value in a raw answer (names in lower case, as the relay writes them on).
+std::optional<std::string> raw_header(const std::string& answer, const std::string& lower_name) {
+    auto head = answer.substr(0, answer.find("\r\n\r\n"));
+    auto at = head.find("\r\n" + lower_name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    at += 4 + lower_name.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(Relay, HostileBytesInTheRequest) {
+    ScriptedTunnel tunnel(port(), TOKEN, "demo");
+    // The scripted tunnel reads with a WebSocket that checks UTF-8 like the client's: one bad
+    // frame would end it, and every later row would time out.
+    tunnel.serve(echo);
+    const std::string end = "Host: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned status;
+        std::optional<std::string> path;  // as the tunnel saw it
+    } cases[] = {
+        {"bytes that are not UTF-8 in the path", "GET /demo/\x80\xFF HTTP/1.1\r\n" + end, 200, "/%80%FF"},
+        {"a broken sequence in the query", "GET /demo/a?q=\xC3(&r=1 HTTP/1.1\r\n" + end, 200, "/a?q=%C3(&r=1"},
+        {"a sequence cut at the end", "GET /demo/x\xE2\x82 HTTP/1.1\r\n" + end, 200, "/x%E2%82"},
+        {"an overlong slash", "GET /demo/\xC0\xAF HTTP/1.1\r\n" + end, 200, "/%C0%AF"},
+        {"a surrogate", "GET /demo/\xED\xA0\x80 HTTP/1.1\r\n" + end, 200, "/%ED%A0%80"},
+        {"valid UTF-8 passes as it is", "GET /demo/caf\xC3\xA9/%41 HTTP/1.1\r\n" + end, 200, "/caf\xC3\xA9/%41"},
+        {"a header value that is not UTF-8", "GET /demo/ HTTP/1.1\r\nX-Name: Jos\xE9\r\n" + end, 400, std::nullopt},
+        {"a header value in UTF-8", "GET /demo/h HTTP/1.1\r\nX-Name: Jos\xC3\xA9\r\n" + end, 200, "/h"},
+        {"a method with a byte outside tokens", "G\x80T /demo/ HTTP/1.1\r\n" + end, 400, std::nullopt},
+        {"a header name with a byte outside tokens", "GET /demo/ HTTP/1.1\r\nX-N\xE4me: v\r\n" + end, 400,
+         std::nullopt},
+        {"Transfer-Encoding chunked", "POST /demo/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end +
+         "2\r\nhi\r\n0\r\n\r\n", 200, "/c"},
+        {"an unknown coding", "POST /demo/ HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n" + end + "2\r\nhi\r\n0\r\n\r\n",
+         501, std::nullopt},
+        {"a coding before chunked", "POST /demo/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n" + end +
+         "2\r\nhi\r\n0\r\n\r\n", 501, std::nullopt},
+        {"chunked not last", "POST /demo/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n" + end +
+         "2\r\nhi\r\n0\r\n\r\n", 400, std::nullopt},
+        {"chunked twice", "POST /demo/ HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n" + end +
+         "2\r\nhi\r\n0\r\n\r\n", 400, std::nullopt},
+        {"a chunk size that overflows", "POST /demo/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end +
+         "1FFFFFFFFFFFFFFFF\r\nhi\r\n0\r\n\r\n", 400, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(port(), c.request);
+        EXPECT_EQ(raw_status(answer), c.status) << c.what << "\n" << answer.substr(0, 200);
+        if (c.path) EXPECT_EQ(raw_header(answer, "x-path"), c.path) << c.what;
+    }
+    // The tunnel is still up and answers.
+    auto r = http_get(port(), "/demo/after");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("x-path"), "/after");
 }
 
 class RelayLimits : public Relay {
@@ -348,7 +417,94 @@ TEST_F(RelayLimits, SilentTunnelIsRemoved) {
     ws.handshake("127.0.0.1", "/api/tunnel?name=quiet");
     EXPECT_TRUE(relay->wait_for_tunnels(1));
     EXPECT_TRUE(relay->wait_for_tunnels(0, 5s));
-    EXPECT_EQ(http_get(port(), "/quiet/").status, 404u);
+    EXPECT_EQ(http_get(port(), "/quiet/").status, 503u);
+}
+
+// A visitor who hangs up frees its request's place in the tunnel at once, not after the
+// request time-out; the answer that comes for it later changes nothing.
+TEST_F(Relay, VisitorWhoHangsUpFreesItsPlace) {
+    relay.reset();
+    settings.max_in_flight = 1;
+    start();
+    ScriptedTunnel tunnel(port(), TOKEN, "demo");
+    std::string left_id;
+    {
+        asio::io_context ioc;
+        tcp::socket visitor(ioc);
+        visitor.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(visitor, asio::buffer(std::string("GET /demo/never HTTP/1.1\r\nHost: x\r\n\r\n")));
+        left_id = std::get<proto::Frame::Request>(tunnel.read_frame().kind).req_id;
+    }
+    tunnel.write_text(response_text(left_id, 200, {}, "too late"));
+    tunnel.serve(echo);
+    // The relay learns of the hang-up a moment after it happened; the request time-out (60 s)
+    // is far beyond this wait.
+    HttpAnswer next;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        next = http_get(port(), "/demo/next");
+    } while (next.status == 503 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(next.status, 200u) << next.body;
+    EXPECT_EQ(next.header("x-path"), "/next");
+}
+
+// Visitors that read a large answer slowly hold it in the relay's memory; above the cap new
+// requests wait their turn (503) instead of the memory growing.
+TEST_F(Relay, AnswersHeldForSlowReadersAreCapped) {
+    relay.reset();
+    // One answer fits under the cap, two do not.
+    settings.max_held_answers = 20u << 20;
+    start();
+    ScriptedTunnel tunnel(port(), TOKEN, "demo");
+    const std::string big(16u << 20, 'b');
+    tunnel.serve([&](const proto::Frame::Request& req) {
+        return response_text(req.req_id, 200, {}, req.path == "/big" ? big : "small");
+    });
+
+    // Each slow reader takes the head of its answer and then stops reading; a small receive
+    // buffer keeps the kernel from taking the answer off the relay's hands.
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> readers;
+    for (int i = 0; i < 2; ++i) {
+        auto socket = std::make_unique<tcp::socket>(ioc);
+        socket->open(tcp::v4());
+        socket->set_option(asio::socket_base::receive_buffer_size(4096));
+        socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        asio::write(*socket, asio::buffer(std::string("GET /demo/big HTTP/1.1\r\nHost: x\r\n\r\n")));
+        std::string head(12, '\0');
+        asio::read(*socket, asio::buffer(head));
+        EXPECT_EQ(head, "HTTP/1.1 200");
+        readers.push_back(std::move(socket));
+    }
+
+    auto refused = http_get(port(), "/demo/small");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_NE(refused.body.find("slow readers"), std::string::npos) << refused.body;
+
+    // Once the readers have their answers, requests pass again.
+    for (auto& socket : readers) {
+        std::string rest;
+        beast::error_code ec;
+        char chunk[1 << 16];
+        while (rest.find("\r\n\r\n") == std::string::npos ||
+               rest.size() - rest.find("\r\n\r\n") - 4 < big.size()) {
+            auto n = socket->read_some(asio::buffer(chunk), ec);
+            if (ec) break;
+            rest.append(chunk, n);
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        socket->close();
+    }
+    // The relay counts an answer as held until its write has completed, which it learns a moment
+    // after the reader has the last byte.
+    HttpAnswer after;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        after = http_get(port(), "/demo/small");
+    } while (after.status == 503 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(after.status, 200u);
+    EXPECT_EQ(after.body, "small");
 }
 
 TEST(RelaySettings, TokensFromFileAndEnvironmentText) {
