@@ -52,4 +52,28 @@ lumbro http 3000 --name my-app</code></pre>
                        base);
 }
 
+PublicResponse relay_page(std::string_view public_base, const PublicRequest& request, std::string_view target) {
+    auto path = target.substr(0, target.find('?'));
+    PublicResponse res{http::status::ok, request.version()};
+    res.set(http::field::server, "lumbro-relay");
+    res.set("X-Content-Type-Options", "nosniff");
+    auto text = [&](http::status status, std::string body) {
+        res.result(status);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::move(body) + "\n";
+    };
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        text(http::status::method_not_allowed, "method not allowed");
+    } else if (path == "/" || path == "/dashboard") {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        res.body() = dashboard_page(public_base);
+    } else {
+        text(http::status::not_found, "not found");
+    }
+    res.prepare_payload();
+    if (request.method() == http::verb::head) res.body().clear();
+    return res;
+}
+
 }  // namespace lumbro::relay

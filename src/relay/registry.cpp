@@ -41,7 +41,7 @@ bool valid_tunnel_name(std::string_view name) {
 }
 
 bool reserved_tunnel_name(std::string_view name) {
-    return name == "api" || name == "dashboard";
+    return name == "api" || name == "dashboard" || name == "healthz" || name == "metrics";
 }
 
 std::string random_tunnel_name() {

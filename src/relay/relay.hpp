@@ -1,7 +1,8 @@
 #pragma once
 // `lumbro-relay`: the self-hostable relay. It accepts tunnels from `lumbro http` on
-// /api/tunnel (a WebSocket with a bearer token) and passes every public request for /NAME/...
-// down the tunnel called NAME as a `request` frame, answering with the frame that comes back.
+// /api/tunnel (a WebSocket with a bearer token) and passes every public request for
+// NAME.DOMAIN or /NAME/... down the tunnel called NAME as a `request` frame, answering with the
+// frame that comes back.
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +30,9 @@ inline constexpr const char* TOKENS_VARIABLE = "LUMBRO_RELAY_TOKENS";
 struct Settings {
     std::string listen_host = "127.0.0.1";
     std::uint16_t listen_port = 8080;
-    // Base of the public URLs handed to tunnels, without a trailing "/"; empty means derived
-    // from the address actually listened on.
+    // Base of the public URLs handed to tunnels, without a trailing "/"; "SCHEME://*.DOMAIN"
+    // gives each tunnel a host name of its own; empty means derived from the address actually
+    // listened on.
     std::string public_url;
     std::vector<std::string> tokens;
     // Both set: serve HTTPS and WSS with this certificate chain and key (PEM files).
@@ -67,8 +69,10 @@ public:
     virtual ~Server() = default;
 
     virtual tcp::endpoint local_endpoint() const = 0;
-    // The base of the public URLs ("http://127.0.0.1:8080").
+    // The relay's own base URL ("http://127.0.0.1:8080"), where tunnels connect.
     virtual const std::string& public_base() const = 0;
+    // The public URL of the tunnel NAME ("http://127.0.0.1:8080/NAME", "https://NAME.example.com").
+    virtual std::string public_url(std::string_view name) const = 0;
     virtual void start() = 0;
     // Stops accepting and closes every tunnel; public requests still waiting get 502.
     virtual void stop() = 0;

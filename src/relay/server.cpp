@@ -29,6 +29,7 @@
 #include "relay/pages.hpp"
 #include "relay/registry.hpp"
 #include "relay/relay.hpp"
+#include "relay/routing.hpp"
 #include "relay/tunnel.hpp"
 
 namespace lumbro::relay {
@@ -48,7 +49,7 @@ struct Shared {
     Settings settings;
     TokenSet tokens;
     Registry registry;
-    std::string public_base;
+    Routing routing;
     std::string public_scheme;  // "http" or "https", as the public sees the relay
     std::unique_ptr<ssl::context> tls;
     std::atomic<std::uint64_t> next_request_id{1};
@@ -212,7 +213,7 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     if (claim.replaced) claim.replaced->close(websocket::close_code::policy_error, "replaced by a new connection");
 
     const auto& name = tunnel->name();
-    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->public_base + "/" + name}});
+    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->routing.public_url(name)}});
     auto ec = co_await tunnel->accept(request, std::move(ready));
     if (ec) {
         LOG_INFO(LOG_TARGET, "tunnel {} failed its upgrade: {}", name, ec.message());
@@ -225,37 +226,41 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
 
 // The answer to one public request other than a tunnel upgrade.
 asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& request, const ClientInfo& client) {
-    auto target = split_public_target(request.target());
-    if (!target) co_return text_response(http::status::bad_request, "bad request target", request.version());
-    if (target->name.empty() || target->name == "dashboard") {
-        if (request.method() != http::verb::get && request.method() != http::verb::head)
-            co_return text_response(http::status::method_not_allowed, "method not allowed", request.version());
-        PublicResponse res{http::status::ok, request.version()};
-        res.set(http::field::server, "lumbro-relay");
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-        res.body() = dashboard_page(shared.public_base);
-        res.prepare_payload();
-        co_return res;
+    auto route = route_request(shared.routing, request[http::field::host], request.target());
+    switch (route.kind) {
+        case Route::Kind::bad:
+            co_return text_response(http::status::bad_request, "bad request target", request.version());
+        case Route::Kind::redirect: {
+            auto res = text_response(http::status::permanent_redirect, fmt::format("see {}", route.location),
+                                     request.version());
+            res.set(http::field::location, route.location);
+            co_return res;
+        }
+        case Route::Kind::relay:
+            co_return relay_page(shared.routing.base, request, route.path);
+        case Route::Kind::tunnel:
+            break;
     }
     std::shared_ptr<Tunnel> tunnel;
-    if (valid_tunnel_name(target->name)) tunnel = shared.registry.find(target->name);
+    if (valid_tunnel_name(route.name)) tunnel = shared.registry.find(route.name);
     if (!tunnel)
         co_return text_response(http::status::not_found,
-                                valid_tunnel_name(target->name)
-                                    ? fmt::format("no tunnel named `{}`", target->name)
+                                valid_tunnel_name(route.name)
+                                    ? fmt::format("no tunnel named `{}`", route.name)
                                     : std::string("no such tunnel"),
                                 request.version());
 
     auto id = shared.next_request_id.fetch_add(1, std::memory_order_relaxed);
-    auto frame = encode_request(std::to_string(id), request, std::move(target->path), client);
+    ClientInfo forwarded = client;
+    forwarded.prefix = tunnel_prefix(shared.routing, route.name);
+    auto frame = encode_request(std::to_string(id), request, std::move(route.path), forwarded);
     Reply reply = co_await tunnel->async_exchange(id, std::move(frame), use_awaitable);
     switch (reply.kind) {
         case Reply::Kind::response: {
             PublicResponse res{http::status::ok, request.version()};
             if (auto r = fill_response(reply.response, res, request.method() == http::verb::head); !r)
                 co_return text_response(http::status::bad_gateway, r.error().message, request.version());
+            mount_response(shared.routing, route.name, res);
             co_return res;
         }
         case Reply::Kind::error:
@@ -347,7 +352,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     auto peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true), ec);
-    ClientInfo client{peer.address().to_string(), shared->public_scheme};
+    ClientInfo client{peer.address().to_string(), shared->public_scheme, {}};
     beast::tcp_stream stream(std::move(socket));
     if (!shared->tls) {
         co_await serve_http(shared, std::move(stream), std::move(client));
@@ -385,7 +390,8 @@ public:
     }
 
     tcp::endpoint local_endpoint() const override { return local_; }
-    const std::string& public_base() const override { return shared_->public_base; }
+    const std::string& public_base() const override { return shared_->routing.base; }
+    std::string public_url(std::string_view name) const override { return shared_->routing.public_url(name); }
     std::size_t tunnel_count() const override { return shared_->registry.size(); }
 
     void start() override {
@@ -461,16 +467,16 @@ Result<std::shared_ptr<Server>> Server::create(asio::io_context& ioc, Settings s
     if (auto r = server->open(tcp::endpoint(*address, s.listen_port)); !r) return std::unexpected(r.error());
 
     std::string scheme = shared->tls ? "https" : "http";
+    std::string derived;
     if (s.public_url.empty()) {
         auto local = server->local_endpoint();
         std::string host = local.address().to_string();
         if (local.address().is_unspecified()) host = local.address().is_v6() ? "::1" : "127.0.0.1";
         if (local.address().is_v6()) host = "[" + host + "]";
-        shared->public_base = fmt::format("{}://{}:{}", scheme, host, local.port());
-    } else {
-        shared->public_base = s.public_url;
-        scheme = s.public_url.starts_with("https:") ? "https" : "http";
+        derived = fmt::format("{}://{}:{}", scheme, host, local.port());
     }
+    shared->routing = routing_of(s.public_url, std::move(derived));
+    if (!s.public_url.empty()) scheme = shared->routing.scheme;
     shared->public_scheme = scheme;
     return std::shared_ptr<Server>(std::move(server));
 }
@@ -508,7 +514,7 @@ int run(Settings settings) {
         auto local = (*server)->local_endpoint();
         console::out(fmt::format("Listening on {}://{}\n", tls ? "https" : "http",
                                  ServerImpl::format_endpoint(local)));
-        console::out(fmt::format("Public URLs: {}/NAME\n", (*server)->public_base()));
+        console::out(fmt::format("Public URLs: {}\n", (*server)->public_url("NAME")));
         if (derived && local.address().is_unspecified())
             console::out("Listening on every address: set --public-url to the address the public uses\n");
         (void)console::flush();

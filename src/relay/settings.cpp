@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
+#include "relay/routing.hpp"
 #include "url/url.hpp"
 
 namespace lumbro::relay {
@@ -48,17 +49,6 @@ Result<> parse_listen(Settings& settings, std::string_view text) {
     return {};
 }
 
-Result<std::string> parse_public_url(std::string_view text) {
-    auto url = url::Url::parse(text);
-    if (!url) return std::unexpected(url.error().context("--public-url"));
-    if (url->scheme() != "http" && url->scheme() != "https")
-        return fail("--public-url: the scheme must be http or https");
-    if (url->query() || url->fragment()) return fail("--public-url: a base URL has no query or fragment");
-    std::string base = url->href();
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-}
-
 std::chrono::milliseconds seconds_to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
@@ -96,7 +86,8 @@ Result<> add_tokens_file(Settings& settings, const std::string& path) {
 std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     Settings settings;
     CLI::App app{"lumbro-relay: a self-hostable relay for `lumbro http`.\n"
-                 "Publishes each connected tunnel NAME under PUBLIC-URL/NAME.",
+                 "Publishes each connected tunnel NAME under PUBLIC-URL/NAME, or at NAME.DOMAIN when\n"
+                 "PUBLIC-URL is https://*.DOMAIN (one origin per tunnel: use it for web apps).",
                  "lumbro-relay"};
     app.set_version_flag("-V,--version", std::string("lumbro-relay ") + LUMBRO_VERSION);
 
@@ -111,7 +102,8 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0: any free port)")
         ->capture_default_str();
     app.add_option("--public-url", public_url,
-                   "Base of the public URLs (default: derived from the listen address)");
+                   "Base of the public URLs, or https://*.DOMAIN for a host name per tunnel "
+                   "(default: derived from the listen address)");
     app.add_option("--token", tokens, "An access token that tunnels may use (repeatable)");
     app.add_option("--tokens-file", tokens_file, "A file of access tokens, one per line")
         ->check(CLI::ExistingFile);

@@ -138,7 +138,8 @@ TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
         auto a = curl(relay_url + "/app-one/a?i=" + std::to_string(i));
         EXPECT_EQ(a.http, 200u);
         EXPECT_EQ(a.body, "one /a?i=" + std::to_string(i));
-        auto b = curl(relay_url + "/app-two");
+        // The URL that the Forwarding line shows redirects to the app's root.
+        auto b = curl(relay_url + "/app-two", {"-L"});
         EXPECT_EQ(b.http, 200u);
         EXPECT_EQ(b.body, "two /");
     }
@@ -146,6 +147,27 @@ TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
     EXPECT_NE(headers.body.find("x-seen-forwarded-for: 127.0.0.1"), std::string::npos) << headers.body;
     // The relay logs one access line per public request.
     EXPECT_TRUE(relay->wait_for_output("lumbro::relay: GET /app-two/h 200")) << relay->out();
+}
+
+TEST_F(RelayE2E, HostModeGivesEachTunnelItsOwnHost) {
+    auto port = test::unused_port();
+    auto relay = start_relay(port, {"--public-url", "http://*.localhost:" + std::to_string(port)});
+    EXPECT_TRUE(relay->wait_for_output("Public URLs: http://NAME.localhost:" + std::to_string(port))) << relay->out();
+    login(TOKEN);
+    HttpServer app([](const SeenRequest& r) {
+        return answer("app " + r.target, {{"X-Seen-Host", r.header("x-forwarded-host").value_or("")}});
+    });
+    auto client = start_client(app.port(), "demo");
+    auto url = "http://demo.localhost:" + std::to_string(port);
+    ASSERT_TRUE(client->wait_for_output("Forwarding " + url + "  ->  ")) << client->out();
+    // Every name is sent to the relay's address: nothing is resolved.
+    std::vector<std::string> to_relay = {"--connect-to", "::127.0.0.1:" + std::to_string(port)};
+    auto page = curl(url + "/style.css?v=1", to_relay);
+    EXPECT_EQ(page.http, 200u);
+    EXPECT_EQ(page.body, "app /style.css?v=1");
+    auto unknown = curl("http://other.localhost:" + std::to_string(port) + "/", to_relay);
+    EXPECT_EQ(unknown.http, 404u);
+    EXPECT_EQ(curl(relay_url + "/", to_relay).http, 200u);
 }
 
 TEST_F(RelayE2E, ClientKilledMidRequestGives502) {
