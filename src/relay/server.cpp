@@ -26,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/metrics.hpp"
 #include "relay/pages.hpp"
 #include "relay/registry.hpp"
 #include "relay/relay.hpp"
@@ -50,6 +51,8 @@ struct Shared {
     TokenSet tokens;
     Registry registry;
     Routing routing;
+    Metrics metrics;
+    std::atomic<bool> accepting{false};
     std::string public_scheme;  // "http" or "https", as the public sees the relay
     std::unique_ptr<ssl::context> tls;
     std::atomic<std::uint64_t> next_request_id{1};
@@ -166,13 +169,20 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
 
     auto token = bearer_token(request[http::field::authorization]);
     auto owner = token ? shared->tokens.check(*token) : std::nullopt;
-    if (!owner) co_return co_await refuse(http::status::unauthorized, "invalid token");
+    if (!owner) {
+        shared->metrics.upgrade_refused(Refusal::invalid_token);
+        co_return co_await refuse(http::status::unauthorized, "invalid token");
+    }
 
     auto wanted = name_parameter(request.target());
-    if (wanted && !valid_tunnel_name(*wanted))
+    if (wanted && !valid_tunnel_name(*wanted)) {
+        shared->metrics.upgrade_refused(Refusal::invalid_name);
         co_return co_await refuse(http::status::bad_request, fmt::format("invalid name: {}", NAME_RULE));
-    if (wanted && reserved_tunnel_name(*wanted))
+    }
+    if (wanted && reserved_tunnel_name(*wanted)) {
+        shared->metrics.upgrade_refused(Refusal::reserved_name);
         co_return co_await refuse(http::status::conflict, fmt::format("name `{}` is reserved", *wanted));
+    }
 
     struct Live {
         std::shared_ptr<Shared> shared;
@@ -191,6 +201,7 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
         tunnel->set_name(*wanted);
         claim = shared->registry.claim(*wanted, *owner, tunnel);
         if (claim.result == Registry::Claim::conflict) {
+            shared->metrics.upgrade_refused(Refusal::name_taken);
             auto res = text_response(http::status::conflict, fmt::format("name `{}` is taken", *wanted),
                                      request.version());
             res.keep_alive(false);
@@ -206,6 +217,7 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
             claim = shared->registry.claim(name, *owner, tunnel);
         }
         if (claim.result == Registry::Claim::conflict) {
+            shared->metrics.upgrade_refused(Refusal::no_free_name);
             co_return co_await tunnel->reject(
                 text_response(http::status::service_unavailable, "no free name", request.version()));
         }
@@ -224,6 +236,9 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     tunnel->start();
 }
 
+asio::awaitable<PublicResponse> exchange(Shared& shared, Tunnel& tunnel, Route& route, const PublicRequest& request,
+                                         const ClientInfo& client);
+
 // The answer to one public request other than a tunnel upgrade.
 asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& request, const ClientInfo& client) {
     auto route = route_request(shared.routing, request[http::field::host], request.target());
@@ -237,7 +252,8 @@ asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& requ
             co_return res;
         }
         case Route::Kind::relay:
-            co_return relay_page(shared.routing.base, request, route.path);
+            co_return relay_page(RelayView{shared.routing, shared.registry, shared.metrics, shared.accepting.load()},
+                                 request, route.path);
         case Route::Kind::tunnel:
             break;
     }
@@ -250,11 +266,19 @@ asio::awaitable<PublicResponse> answer(Shared& shared, const PublicRequest& requ
                                     : std::string("no such tunnel"),
                                 request.version());
 
+    auto res = co_await exchange(shared, *tunnel, route, request, client);
+    tunnel->stats.record(res.result_int(), request.body().size(), res.body().size());
+    co_return res;
+}
+
+// Sends a public request down its tunnel and turns what comes back into the answer.
+asio::awaitable<PublicResponse> exchange(Shared& shared, Tunnel& tunnel, Route& route, const PublicRequest& request,
+                                         const ClientInfo& client) {
     auto id = shared.next_request_id.fetch_add(1, std::memory_order_relaxed);
     ClientInfo forwarded = client;
     forwarded.prefix = tunnel_prefix(shared.routing, route.name);
     auto frame = encode_request(std::to_string(id), request, std::move(route.path), forwarded);
-    Reply reply = co_await tunnel->async_exchange(id, std::move(frame), use_awaitable);
+    Reply reply = co_await tunnel.async_exchange(id, std::move(frame), use_awaitable);
     switch (reply.kind) {
         case Reply::Kind::response: {
             PublicResponse res{http::status::ok, request.version()};
@@ -283,6 +307,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
     const auto& settings = shared->settings;
     beast::flat_buffer buffer;
     auto fail_with = [&](http::status status, std::string body) -> asio::awaitable<void> {
+        shared->metrics.request_refused(static_cast<unsigned>(status));
         auto res = text_response(status, std::move(body));
         res.keep_alive(false);
         beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
@@ -313,6 +338,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
                 co_await open_tunnel(shared, std::move(stream), parser.release(), std::move(client));
                 co_return;
             }
+            shared->metrics.upgrade_refused(Refusal::not_websocket);
             co_return co_await fail_with(http::status::bad_request, "expected a WebSocket upgrade");
         }
 
@@ -330,7 +356,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
 
         PublicRequest request = parser.release();
         beast::get_lowest_layer(stream).expires_never();
+        shared->metrics.request_started();
         PublicResponse response = co_await answer(*shared, request, client);
+        shared->metrics.request_finished(response.result_int(), std::chrono::steady_clock::now() - started,
+                                         request.body().size(), response.body().size());
         bool keep_alive = request.keep_alive();
         response.keep_alive(keep_alive);
         access_log(request, client, response.result_int(), started, response.body().size());
@@ -395,10 +424,12 @@ public:
     std::size_t tunnel_count() const override { return shared_->registry.size(); }
 
     void start() override {
+        shared_->accepting = true;
         asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
     }
 
     void stop() override {
+        shared_->accepting = false;
         asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->acceptor_.close(ignored);

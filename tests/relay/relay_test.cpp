@@ -205,7 +205,7 @@ TEST_F(Relay, UnknownNameIs404AndTheDashboardHoldsNoSecret) {
     EXPECT_NE(r.body.find("nobody"), std::string::npos);
     EXPECT_EQ(http_get(port(), "/NOT_A_NAME").status, 404u);
 
-    auto page = http_get(port(), "/dashboard");
+    auto page = http_get(port(), "/");
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("operator"), std::string::npos);

@@ -3,6 +3,7 @@
 // both modes through a relay on loopback with a scripted tunnel.
 #include <future>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "relay/routing.hpp"
@@ -208,6 +209,66 @@ TEST(Routing, PathModeThroughTheRelay) {
     EXPECT_EQ(r.header("x-prefix"), "/demo");
     EXPECT_EQ(r.header("location"), "/demo/login");
     EXPECT_EQ(r.header("set-cookie"), "sid=1; Path=/demo");
+}
+
+// The relay's own pages: health, metrics and the live dashboard, in both modes; none of them
+// shows a token or a visitor's address.
+TEST(RelayPages, HealthMetricsAndDashboard) {
+    struct Case {
+        const char* mode;
+        const char* public_url;
+        const char* host;
+    } cases[] = {{"path mode", "", "127.0.0.1"}, {"host mode", "http://*.tunnel.test", "tunnel.test"}};
+    for (const auto& c : cases) {
+        auto settings = test_settings();
+        settings.public_url = c.public_url;
+        RelayUnderTest relay(settings);
+        ScriptedTunnel tunnel(relay.port(), TOKEN, "demo");
+        tunnel.serve(app);
+        auto get = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+            headers.emplace_back("Host", c.host);
+            return http_get(relay.port(), target, headers);
+        };
+        // A visitor whose address must not show anywhere.
+        auto visit = http_get(relay.port(), *c.public_url ? "/" : "/demo/",
+                              {{"Host", *c.public_url ? "demo.tunnel.test" : "127.0.0.1"},
+                               {"X-Forwarded-For", "198.51.100.23"}});
+        EXPECT_EQ(visit.status, 302u) << c.mode;
+
+        auto health = get("/healthz");
+        EXPECT_EQ(health.status, 200u) << c.mode;
+        EXPECT_EQ(health.body, "ok\n") << c.mode;
+
+        auto metrics = get("/metrics");
+        EXPECT_EQ(metrics.status, 200u) << c.mode;
+        EXPECT_NE(metrics.body.find("lumbro_relay_tunnels 1\n"), std::string::npos) << metrics.body;
+        EXPECT_NE(metrics.body.find("lumbro_relay_requests_total{code=\"3xx\"} 1\n"), std::string::npos)
+            << metrics.body;
+
+        auto page = get("/dashboard");
+        EXPECT_EQ(page.status, 200u) << c.mode;
+        EXPECT_NE(page.body.find("/dashboard/tunnels.json"), std::string::npos) << c.mode;
+        EXPECT_NE(page.header("content-security-policy")->find("script-src 'self'"), std::string::npos);
+        EXPECT_EQ(get("/dashboard/dashboard.js").status, 200u) << c.mode;
+
+        auto list = get("/dashboard/tunnels.json");
+        EXPECT_EQ(list.status, 200u) << c.mode;
+        EXPECT_EQ(list.header("content-type"), "application/json");
+        auto json = boost::json::parse(list.body).as_object();
+        auto& tunnels = json.at("tunnels").as_array();
+        ASSERT_EQ(tunnels.size(), 1u) << list.body;
+        auto& demo = tunnels[0].as_object();
+        EXPECT_EQ(demo.at("name").as_string(), "demo");
+        EXPECT_EQ(demo.at("public_url").as_string(), relay.server().public_url("demo"));
+        EXPECT_EQ(demo.at("requests").as_int64(), 1);
+        EXPECT_EQ(demo.at("errors").as_int64(), 0);
+        EXPECT_FALSE(demo.at("last_request_ms").is_null());
+
+        for (const auto* body : {&page.body, &list.body, &metrics.body, &health.body}) {
+            for (const auto& secret : {TOKEN, OTHER_TOKEN, std::string("198.51.100.23")})
+                EXPECT_EQ(body->find(secret), std::string::npos) << c.mode << ": " << secret << " in " << *body;
+        }
+    }
 }
 
 }  // namespace
