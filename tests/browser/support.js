@@ -205,6 +205,8 @@ function webApp(label) {
         }
         case 'GET /login':
           return send(200, 'text/html', page(prefix, `Logged in to ${label}`, `<p id="visitor">${visitor || 'no cookie'}</p>`));
+        case 'GET /fail':
+          return send(500, 'text/plain', 'failed on purpose\n');
         case 'GET /cookies':
           return send(200, 'text/plain', req.headers.cookie || '');
         default:

@@ -5,6 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 
@@ -17,7 +18,7 @@ let browser;
 before(async () => {
   const args = [
     // Every name but the test's fails: nothing leaves the machine.
-    '--host-resolver-rules=MAP *.tunnel.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    '--host-resolver-rules=MAP *.tunnel.test 127.0.0.1, MAP tunnel.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
     '--no-proxy-server',
     '--no-first-run',
     '--disable-background-networking',
@@ -96,6 +97,57 @@ test('path mode: each tunnel under /NAME of the relay', async () => {
     assert.match(one.publicUrl, /^http:\/\/127\.0\.0\.1:\d+\/one$/);
     await visit(world, one, two, path.join(OUT_DIR, 'browser-path-mode.png'));
   } finally {
+    await world.stop();
+  }
+});
+
+test('the dashboard lists the tunnels and follows their traffic without a reload', async () => {
+  const world = new World();
+  const page = await browser.newPage();
+  try {
+    const [one, two] = await publish(world, { publicUrl: (port) => `http://*.tunnel.test:${port}` });
+    const relay = `http://tunnel.test:${one.publicUrl.split(':').pop()}`;
+    // Two requests, one of them answered 500, sent to the relay's address with the tunnel's host.
+    for (const target of ['/about', '/fail']) {
+      await new Promise((resolve, reject) => {
+        const url = new URL(two.publicUrl);
+        http.get({ host: '127.0.0.1', port: url.port, path: target, headers: { host: url.host } }, (res) => {
+          res.resume();
+          res.on('end', resolve);
+        }).on('error', reject);
+      });
+    }
+
+    // A phone's screen: the rows become cards.
+    await page.setViewport({ width: 390, height: 760, isMobile: true, hasTouch: true });
+    await page.goto(`${relay}/dashboard`, { waitUntil: 'load' });
+    await page.waitForSelector('tr[data-name="two"]');
+    const names = await page.$$eval('#tunnels tr', (rows) => rows.map((r) => r.dataset.name));
+    assert.deepEqual(names, ['one', 'two']);
+    const row = (name) => page.$eval(`tr[data-name="${name}"]`,
+      (tr) => Object.fromEntries([...tr.cells].map((td) => [td.dataset.label, td.textContent])));
+    assert.equal((await row('two'))['Public URL'], two.publicUrl);
+    assert.equal((await row('two')).Requests, '2');
+    assert.equal((await row('two')).Errors, '1');
+    assert.equal((await row('one')).Requests, '0');
+    assert.equal((await row('one'))['Last request'], 'none yet');
+    await page.screenshot({ path: path.join(OUT_DIR, 'dashboard-phone.png'), fullPage: true });
+
+    // Traffic shows up on the next refresh, and the page itself is not loaded again.
+    await page.evaluate(() => { window.stillHere = true; });
+    const visitor = await browser.newPage();
+    await visitor.goto(one.publicUrl);
+    await visitor.close();
+    await page.waitForFunction(() => document.querySelector('tr[data-name="one"] td[data-label="Requests"]')
+      .textContent !== '0', { timeout: 10000 });
+    assert.equal(await page.evaluate(() => window.stillHere), true);
+
+    await page.setViewport({ width: 1100, height: 360 });
+    await page.screenshot({ path: path.join(OUT_DIR, 'dashboard.png') });
+    const html = await page.content();
+    assert.doesNotMatch(html, /lmb_/);
+  } finally {
+    await page.close();
     await world.stop();
   }
 });
