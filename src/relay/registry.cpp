@@ -1,5 +1,6 @@
 #include "relay/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -31,6 +32,10 @@ std::optional<TokenDigest> TokenSet::check(std::string_view presented) const {
         found |= CRYPTO_memcmp(known.data(), digest.data(), digest.size()) == 0;
     if (!found) return std::nullopt;
     return digest;
+}
+
+bool TokenSet::contains(const TokenDigest& digest) const {
+    return std::find(digests_.begin(), digests_.end(), digest) != digests_.end();
 }
 
 bool valid_tunnel_name(std::string_view name) {
@@ -86,6 +91,20 @@ std::vector<std::shared_ptr<Tunnel>> Registry::all() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Tunnel>> out;
     for (const auto& [name, entry] : tunnels_) out.push_back(entry.tunnel);
+    return out;
+}
+
+std::vector<std::shared_ptr<Tunnel>> Registry::remove_not_owned_by(const TokenSet& accepted) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Tunnel>> out;
+    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+        if (accepted.contains(it->second.owner)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->second.tunnel));
+        it = tunnels_.erase(it);
+    }
     return out;
 }
 

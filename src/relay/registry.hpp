@@ -24,6 +24,8 @@ public:
     // The digest of the presented token when it is one of ours. Every configured token is
     // compared, each in constant time, so the answer's timing says nothing about the tokens.
     std::optional<TokenDigest> check(std::string_view presented) const;
+    bool contains(const TokenDigest& digest) const;
+    std::size_t size() const { return digests_.size(); }
 
 private:
     std::vector<TokenDigest> digests_;
@@ -54,6 +56,8 @@ public:
     void release(const std::string& name, const Tunnel* tunnel);
     std::shared_ptr<Tunnel> find(std::string_view name) const;
     std::vector<std::shared_ptr<Tunnel>> all() const;
+    // Takes out of the table, and gives, the tunnels whose owner is not in `accepted`.
+    std::vector<std::shared_ptr<Tunnel>> remove_not_owned_by(const TokenSet& accepted);
     std::size_t size() const;
 
 private:

@@ -35,6 +35,10 @@ struct Settings {
     // listened on.
     std::string public_url;
     std::vector<std::string> tokens;
+    // Re-read on reload_tokens(); its tokens are the last ones of `tokens`, after the first
+    // `fixed_tokens` (from --token and the environment), which a reload keeps.
+    std::string tokens_file;
+    std::size_t fixed_tokens = 0;
     // Both set: serve HTTPS and WSS with this certificate chain and key (PEM files).
     std::string tls_cert;
     std::string tls_key;
@@ -78,9 +82,14 @@ public:
     virtual void stop() = 0;
     // Tunnels currently open.
     virtual std::size_t tunnel_count() const = 0;
+    // Reads the tokens file again: from now on only its tokens and the fixed ones open tunnels,
+    // and open tunnels of a token no longer accepted are closed. Gives how many tokens are
+    // accepted; on failure (the file unreadable or no token left) the tokens stay as they were.
+    virtual Result<std::size_t> reload_tokens() = 0;
 };
 
-// The program: serves until SIGINT or SIGTERM; returns the exit status.
+// The program: serves until SIGINT or SIGTERM, re-reading the tokens file on SIGHUP; returns
+// the exit status.
 int run(Settings settings);
 
 }  // namespace lumbro::relay

@@ -48,7 +48,8 @@ constexpr std::string_view NAME_RULE = "name must be 2 to 32 characters of a-z, 
 // What every connection of one relay shares.
 struct Shared {
     Settings settings;
-    TokenSet tokens;
+    // Replaced whole when the tokens file is read again.
+    std::atomic<std::shared_ptr<const TokenSet>> tokens;
     Registry registry;
     Routing routing;
     Metrics metrics;
@@ -58,7 +59,8 @@ struct Shared {
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<std::size_t> live_tunnels{0};
 
-    explicit Shared(Settings s) : settings(std::move(s)), tokens(settings.tokens) {}
+    explicit Shared(Settings s)
+        : settings(std::move(s)), tokens(std::make_shared<const TokenSet>(settings.tokens)) {}
 };
 
 PublicResponse text_response(http::status status, std::string body, unsigned version = 11) {
@@ -168,7 +170,7 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     };
 
     auto token = bearer_token(request[http::field::authorization]);
-    auto owner = token ? shared->tokens.check(*token) : std::nullopt;
+    auto owner = token ? shared->tokens.load()->check(*token) : std::nullopt;
     if (!owner) {
         shared->metrics.upgrade_refused(Refusal::invalid_token);
         co_return co_await refuse(http::status::unauthorized, "invalid token");
@@ -223,6 +225,11 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
         }
     }
     if (claim.replaced) claim.replaced->close(websocket::close_code::policy_error, "replaced by a new connection");
+    // A reload between the token check and the claim has not seen this tunnel.
+    if (!shared->tokens.load()->contains(*owner)) {
+        shared->registry.release(tunnel->name(), tunnel.get());
+        co_return co_await tunnel->reject(text_response(http::status::unauthorized, "invalid token", request.version()));
+    }
 
     const auto& name = tunnel->name();
     auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->routing.public_url(name)}});
@@ -445,6 +452,22 @@ public:
 
     std::size_t live_tunnels() const { return shared_->live_tunnels.load(); }
 
+    Result<std::size_t> reload_tokens() override {
+        const auto& s = shared_->settings;
+        if (s.tokens_file.empty()) return fail("no --tokens-file to read again");
+        Settings fresh;
+        fresh.tokens.assign(s.tokens.begin(), s.tokens.begin() + static_cast<std::ptrdiff_t>(s.fixed_tokens));
+        if (auto r = add_tokens_file(fresh, s.tokens_file); !r) return std::unexpected(r.error());
+        if (fresh.tokens.empty()) return fail("{} holds no token; keeping the tokens loaded before", s.tokens_file);
+        auto accepted = std::make_shared<const TokenSet>(fresh.tokens);
+        shared_->tokens.store(accepted);
+        for (auto& tunnel : shared_->registry.remove_not_owned_by(*accepted)) {
+            LOG_INFO(LOG_TARGET, "tunnel {}: its token was removed, closing it", tunnel->name());
+            tunnel->close(websocket::close_code::policy_error, "token revoked");
+        }
+        return accepted->size();
+    }
+
 private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
         for (;;) {
@@ -552,8 +575,23 @@ int run(Settings settings) {
         (*server)->start();
         asio::co_spawn(ex, pace_timers(), asio::detached);
 
-        auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
-        LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);
+#ifdef SIGHUP
+        signals.add(SIGHUP);
+#endif
+        for (;;) {
+            auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
+#ifdef SIGHUP
+            if (!ec && signal == SIGHUP) {
+                if (auto n = (*server)->reload_tokens())
+                    LOG_INFO(LOG_TARGET, "tokens reloaded: {} tokens loaded", *n);
+                else
+                    LOG_WARN(LOG_TARGET, "tokens not reloaded: {}", n.error().report());
+                continue;
+            }
+#endif
+            LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);
+            break;
+        }
         (*server)->stop();
         // Give the tunnels a moment to send their close frames.
         auto* impl = static_cast<ServerImpl*>(server->get());

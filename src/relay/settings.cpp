@@ -1,6 +1,7 @@
 // The relay's command line and its token sources.
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -105,7 +106,7 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
                    "Base of the public URLs, or https://*.DOMAIN for a host name per tunnel "
                    "(default: derived from the listen address)");
     app.add_option("--token", tokens, "An access token that tunnels may use (repeatable)");
-    app.add_option("--tokens-file", tokens_file, "A file of access tokens, one per line")
+    app.add_option("--tokens-file", tokens_file, "A file of access tokens, one per line (re-read on SIGHUP)")
         ->check(CLI::ExistingFile);
     app.add_option("--tls-cert", settings.tls_cert, "Certificate chain (PEM) to serve HTTPS and WSS")
         ->check(CLI::ExistingFile);
@@ -153,10 +154,16 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
         return usage_error(Error("--tls-cert and --tls-key go together"));
     for (const auto& token : tokens)
         if (auto r = add_token(settings, token, "--token"); !r) return usage_error(r.error());
-    if (!tokens_file.empty())
-        if (auto r = add_tokens_file(settings, tokens_file); !r) return usage_error(r.error());
     if (const char* env = std::getenv(TOKENS_VARIABLE))
         if (auto r = add_tokens_text(settings, env, TOKENS_VARIABLE); !r) return usage_error(r.error());
+    settings.fixed_tokens = settings.tokens.size();
+    if (!tokens_file.empty()) {
+        // Made absolute: a reload must find the same file whatever the working folder is then.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(tokens_file, ec);
+        settings.tokens_file = ec ? tokens_file : absolute.string();
+        if (auto r = add_tokens_file(settings, settings.tokens_file); !r) return usage_error(r.error());
+    }
     if (settings.tokens.empty())
         return usage_error(Error(fmt::format(
             "no access token configured: give --token, --tokens-file or {}", TOKENS_VARIABLE)));

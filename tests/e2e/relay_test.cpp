@@ -1,6 +1,7 @@
 // lumbro-relay end to end: the real relay, the real `lumbro http`, a real local HTTP server and
 // curl as the public client, all on loopback.
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,48 @@ TEST_F(RelayE2E, HostModeGivesEachTunnelItsOwnHost) {
     auto unknown = curl("http://other.localhost:" + std::to_string(port) + "/", to_relay);
     EXPECT_EQ(unknown.http, 404u);
     EXPECT_EQ(curl(relay_url + "/", to_relay).http, 200u);
+}
+
+TEST_F(RelayE2E, SighupReloadsTheTokensFile) {
+    test::TempDir dir;
+    auto tokens = dir.file("tokens");
+    test::write_file(tokens, "# one per line\nlmb_keep\nlmb_drop\n");
+    auto relay = start_relay(0, {"--tokens-file", tokens});
+    HttpServer app([](const SeenRequest& r) { return answer("app " + r.target); });
+
+    // Two users, each with a home of their own and a token from the file.
+    login("lmb_keep");
+    auto keep = start_client(app.port(), "keep");
+    test::UserHome other_home;
+    auto other_env = other_home.env();
+    other_env["NO_COLOR"] = "1";
+    RunOptions o;
+    o.env = other_env;
+    o.args = {"login", "--token", "lmb_drop", "--server", relay_url};
+    ASSERT_EQ(test::run(test::lumbro_program(), o).status, 0);
+    o.args = {"http", std::to_string(app.port()), "-n", "drop"};
+    auto drop = test::start(test::lumbro_program(), o);
+    ASSERT_TRUE(keep->wait_for_output("Forwarding ")) << keep->out();
+    ASSERT_TRUE(drop->wait_for_output("Forwarding ")) << drop->out();
+    EXPECT_EQ(curl(relay_url + "/drop/").http, 200u);
+
+    // lmb_drop leaves the file: its tunnel closes, the other keeps serving, the relay runs on.
+    test::write_file(tokens, "lmb_keep\n");
+    ASSERT_EQ(::kill(relay->pid(), SIGHUP), 0);
+    EXPECT_TRUE(relay->wait_for_output("tokens reloaded: 3 tokens loaded")) << relay->out();
+    EXPECT_TRUE(relay->wait_for_output("tunnel drop: its token was removed, closing it")) << relay->out();
+    EXPECT_TRUE(drop->wait_for_output("HTTP 401 Unauthorized")) << drop->out();
+    EXPECT_EQ(curl(relay_url + "/drop/").http, 404u);
+    auto kept = curl(relay_url + "/keep/x");
+    EXPECT_EQ(kept.http, 200u);
+    EXPECT_EQ(kept.body, "app /x");
+
+    // A file that cannot be read changes nothing.
+    std::filesystem::remove(tokens);
+    ASSERT_EQ(::kill(relay->pid(), SIGHUP), 0);
+    EXPECT_TRUE(relay->wait_for_output("tokens not reloaded: reading " + tokens)) << relay->out();
+    EXPECT_EQ(curl(relay_url + "/keep/y").http, 200u);
+    EXPECT_EQ(relay->stop(), 0) << relay->out();
 }
 
 TEST_F(RelayE2E, ClientKilledMidRequestGives502) {
