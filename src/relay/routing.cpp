@@ -118,17 +118,30 @@ Route make_route(Route::Kind kind, std::string name = {}, std::string path = {},
 
 }  // namespace
 
+namespace {
+
+// The host's part before ".DOMAIN", or "" when the host is not under the domain.
+std::string label_under(const Routing& routing, const std::string& host) {
+    const auto& domain = routing.domain;
+    bool under = host.size() > domain.size() + 1 && host.ends_with(domain) &&
+                 host[host.size() - domain.size() - 1] == '.';
+    return under ? host.substr(0, host.size() - domain.size() - 1) : std::string();
+}
+
+}  // namespace
+
+bool tunnel_host(const Routing& routing, std::string_view host_header) {
+    return routing.mode == Routing::Mode::host && !label_under(routing, host_name(host_header)).empty();
+}
+
 Route route_request(const Routing& routing, std::string_view host_header, std::string_view target) {
     if (target.empty() || target.front() != '/') return make_route(Route::Kind::bad);
     if (routing.mode == Routing::Mode::host) {
-        auto host = host_name(host_header);
-        auto& domain = routing.domain;
-        bool under = host.size() > domain.size() + 1 && host.ends_with(domain) &&
-                     host[host.size() - domain.size() - 1] == '.';
+        auto label = label_under(routing, host_name(host_header));
         // The bare domain, and any host that is not a tunnel's (an address), is the relay's.
-        if (!under) return make_route(Route::Kind::relay, {}, std::string(target));
+        if (label.empty()) return make_route(Route::Kind::relay, {}, std::string(target));
         // One label under the domain: "a.b.DOMAIN" is no tunnel's, and gets the tunnel 404.
-        return make_route(Route::Kind::tunnel, host.substr(0, host.size() - domain.size() - 1), std::string(target));
+        return make_route(Route::Kind::tunnel, std::move(label), std::string(target));
     }
     auto split = split_public_target(target);
     if (!split) return make_route(Route::Kind::bad);

@@ -56,6 +56,8 @@ struct Route {
     std::string location;
 };
 Route route_request(const Routing& routing, std::string_view host_header, std::string_view target);
+// Whether the Host header names a tunnel (host mode only).
+bool tunnel_host(const Routing& routing, std::string_view host_header);
 
 // The path prefix of a tunnel in path mode ("/NAME"), "" in host mode.
 std::string tunnel_prefix(const Routing& routing, std::string_view name);

@@ -340,7 +340,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
         auto started = std::chrono::steady_clock::now();
 
         std::string_view target = parser.get().target();
-        if (target.substr(0, target.find('?')) == TUNNEL_PATH) {
+        // In host mode a tunnel's host passes every path to its app, this one included.
+        if (target.substr(0, target.find('?')) == TUNNEL_PATH &&
+            !tunnel_host(shared->routing, parser.get()[http::field::host])) {
             if (websocket::is_upgrade(parser.get())) {
                 co_await open_tunnel(shared, std::move(stream), parser.release(), std::move(client));
                 co_return;
@@ -558,6 +560,9 @@ int run(Settings settings) {
         auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
         // Installed before the first line, so a stop right after start is caught.
         asio::signal_set signals(ex, SIGINT, SIGTERM);
+#ifdef SIGHUP
+        signals.add(SIGHUP);  // re-reads the tokens file
+#endif
         bool derived = settings.public_url.empty();
         bool tls = !settings.tls_cert.empty();
         auto server = Server::create(ioc, std::move(settings));
@@ -575,9 +580,6 @@ int run(Settings settings) {
         (*server)->start();
         asio::co_spawn(ex, pace_timers(), asio::detached);
 
-#ifdef SIGHUP
-        signals.add(SIGHUP);
-#endif
         for (;;) {
             auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
 #ifdef SIGHUP

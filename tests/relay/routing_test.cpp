@@ -185,6 +185,11 @@ TEST(Routing, HostModeThroughTheRelay) {
     EXPECT_EQ(r.header("location"), "/login");
     EXPECT_EQ(r.header("set-cookie"), "sid=1; Path=/");
 
+    // The tunnel endpoint's path is the app's on the app's host.
+    auto app_path = http_get(relay.port(), "/api/tunnel?name=x", {{"Host", "demo.tunnel.test"}});
+    EXPECT_EQ(app_path.status, 302u);
+    EXPECT_EQ(app_path.header("x-path"), "/api/tunnel?name=x");
+
     auto unknown = http_get(relay.port(), "/", {{"Host", "nobody.tunnel.test"}});
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_NE(unknown.body.find("no tunnel named `nobody`"), std::string::npos);
