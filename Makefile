@@ -9,12 +9,19 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEB_OUT ?= $(BUILD)/deb
 
-.PHONY: all deps build programs test test-asan test-tsan bench fuzz demo install deb deb-test clean deps-windows windows test-windows
+.PHONY: all deps browser-deps build programs test test-asan test-tsan bench fuzz demo install deb deb-test clean deps-windows windows test-windows
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# The npm packages of the browser tests, as tests/browser/package-lock.json pins them (no
+# browser download: the tests drive Debian's chromium).
+browser-deps: deps
+	@if [ ! -e tests/browser/node_modules/.package-lock.json ] || \
+	    [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then \
+	  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund; fi
 
 configure = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
@@ -28,18 +35,18 @@ programs:
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS) --target lumbro lumbro-relay
 
-test: build
+test: build browser-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; any
 # report fails.
-test-asan: deps
+test-asan: deps browser-deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMBRO_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps browser-deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMBRO_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)

@@ -1,7 +1,7 @@
 # fish completion for lumbro-relay
 complete -c lumbro-relay -f
 complete -c lumbro-relay -l listen -x -d 'Address to listen on, HOST:PORT'
-complete -c lumbro-relay -l public-url -x -d 'Base of the public URLs'
+complete -c lumbro-relay -l public-url -x -d 'Base of the public URLs, or https://*.DOMAIN'
 complete -c lumbro-relay -l token -x -d 'An access token that tunnels may use'
 complete -c lumbro-relay -l tokens-file -r -F -d 'A file of access tokens, one per line'
 complete -c lumbro-relay -l tls-cert -r -F -d 'Certificate chain (PEM) to serve HTTPS and WSS'

@@ -154,7 +154,7 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
         auto lower = ascii_lowercase(name);
         // The body's framing belongs to this hop: the client frames the body it replays.
         if (hop_by_hop(lower) || lower == "content-length" || lower == "expect" || lower == "x-forwarded-proto" ||
-            lower == "x-forwarded-host" || named_by_connection(request, lower))
+            lower == "x-forwarded-host" || lower == "x-forwarded-prefix" || named_by_connection(request, lower))
             continue;
         // Frames carry UTF-8 text only (requests with other values are refused before).
         if (!is_valid_utf8(value) || !valid_name(name)) continue;
@@ -176,6 +176,7 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
     headers["X-Forwarded-For"] = std::move(forwarded_for);
     headers["X-Forwarded-Proto"] = client.proto;
     if (host) headers["X-Forwarded-Host"] = *host;
+    if (!client.prefix.empty()) headers["X-Forwarded-Prefix"] = client.prefix;
     return headers;
 }
 

@@ -48,10 +48,11 @@ std::optional<http::status> transfer_coding_refusal(const PublicRequest& request
 struct ClientInfo {
     std::string address;  // the peer's IP address
     std::string proto;    // "http" or "https", as the public sees the relay
+    std::string prefix;   // the path under which the app is published ("/NAME"), or ""
 };
 
 // The request frame's headers: one value per name (repeated fields joined with ", ", cookies
-// with "; "), hop-by-hop fields dropped, X-Forwarded-For/-Proto/-Host set.
+// with "; "), hop-by-hop fields dropped, X-Forwarded-For/-Proto/-Host (and -Prefix) set.
 proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client);
 
 // The JSON text of the `request` frame for a public request.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "relay/dashboard.hpp"
+
 namespace lumbro::relay {
 
 namespace {
@@ -50,6 +52,50 @@ lumbro http 3000 --name my-app</code></pre>
 </html>
 )",
                        base);
+}
+
+PublicResponse relay_page(const RelayView& relay, const PublicRequest& request, std::string_view target) {
+    auto path = target.substr(0, target.find('?'));
+    PublicResponse res{http::status::ok, request.version()};
+    res.set(http::field::server, "lumbro-relay");
+    res.set("X-Content-Type-Options", "nosniff");
+    auto text = [&](http::status status, std::string body) {
+        res.result(status);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::move(body) + "\n";
+    };
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        text(http::status::method_not_allowed, "method not allowed");
+    } else if (path == "/") {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        res.body() = dashboard_page(relay.routing.base);
+    } else if (path == "/healthz") {
+        if (relay.accepting) text(http::status::ok, "ok");
+        else text(http::status::service_unavailable, "stopping");
+        res.set(http::field::cache_control, "no-store");
+    } else if (path == "/metrics") {
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = relay.metrics.render(relay.registry.size());
+    } else if (path == "/dashboard") {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'; connect-src 'self'");
+        res.body() = live_dashboard_page(relay.routing.base_path);
+    } else if (path == "/dashboard/dashboard.js") {
+        res.set(http::field::content_type, "text/javascript; charset=utf-8");
+        res.body() = std::string(live_dashboard_script());
+    } else if (path == "/dashboard/tunnels.json") {
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = tunnels_json(relay.routing, relay.registry.all());
+    } else {
+        text(http::status::not_found, "not found");
+    }
+    res.prepare_payload();
+    if (request.method() == http::verb::head) res.body().clear();
+    return res;
 }
 
 }  // namespace lumbro::relay

@@ -1,5 +1,6 @@
 #include "relay/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,6 +34,10 @@ std::optional<TokenDigest> TokenSet::check(std::string_view presented) const {
     return digest;
 }
 
+bool TokenSet::contains(const TokenDigest& digest) const {
+    return std::find(digests_.begin(), digests_.end(), digest) != digests_.end();
+}
+
 bool valid_tunnel_name(std::string_view name) {
     if (name.size() < 2 || name.size() > 32) return false;
     for (char c : name)
@@ -41,7 +46,7 @@ bool valid_tunnel_name(std::string_view name) {
 }
 
 bool reserved_tunnel_name(std::string_view name) {
-    return name == "api" || name == "dashboard";
+    return name == "api" || name == "dashboard" || name == "healthz" || name == "metrics";
 }
 
 std::string random_tunnel_name() {
@@ -97,6 +102,20 @@ std::vector<std::shared_ptr<Tunnel>> Registry::all() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Tunnel>> out;
     for (const auto& [name, entry] : tunnels_) out.push_back(entry.tunnel);
+    return out;
+}
+
+std::vector<std::shared_ptr<Tunnel>> Registry::remove_not_owned_by(const TokenSet& accepted) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Tunnel>> out;
+    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+        if (accepted.contains(it->second.owner)) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->second.tunnel));
+        it = tunnels_.erase(it);
+    }
     return out;
 }
 

@@ -25,6 +25,8 @@ public:
     // The digest of the presented token when it is one of ours. Every configured token is
     // compared, each in constant time, so the answer's timing says nothing about the tokens.
     std::optional<TokenDigest> check(std::string_view presented) const;
+    bool contains(const TokenDigest& digest) const;
+    std::size_t size() const { return digests_.size(); }
 
 private:
     std::vector<TokenDigest> digests_;
@@ -61,6 +63,8 @@ public:
     // Whether the name's tunnel ended within the RECONNECT_WINDOW and none has taken it since.
     bool reconnecting(std::string_view name) const;
     std::vector<std::shared_ptr<Tunnel>> all() const;
+    // Takes out of the table, and gives, the tunnels whose owner is not in `accepted`.
+    std::vector<std::shared_ptr<Tunnel>> remove_not_owned_by(const TokenSet& accepted);
     std::size_t size() const;
 
 private:

@@ -1,7 +1,8 @@
 #pragma once
 // `lumbro-relay`: the self-hostable relay. It accepts tunnels from `lumbro http` on
-// /api/tunnel (a WebSocket with a bearer token) and passes every public request for /NAME/...
-// down the tunnel called NAME as a `request` frame, answering with the frame that comes back.
+// /api/tunnel (a WebSocket with a bearer token) and passes every public request for
+// NAME.DOMAIN or /NAME/... down the tunnel called NAME as a `request` frame, answering with the
+// frame that comes back.
 
 #include <chrono>
 #include <cstddef>
@@ -29,10 +30,15 @@ inline constexpr const char* TOKENS_VARIABLE = "LUMBRO_RELAY_TOKENS";
 struct Settings {
     std::string listen_host = "127.0.0.1";
     std::uint16_t listen_port = 8080;
-    // Base of the public URLs handed to tunnels, without a trailing "/"; empty means derived
-    // from the address actually listened on.
+    // Base of the public URLs handed to tunnels, without a trailing "/"; "SCHEME://*.DOMAIN"
+    // gives each tunnel a host name of its own; empty means derived from the address actually
+    // listened on.
     std::string public_url;
     std::vector<std::string> tokens;
+    // Re-read on reload_tokens(); its tokens are the last ones of `tokens`, after the first
+    // `fixed_tokens` (from --token and the environment), which a reload keeps.
+    std::string tokens_file;
+    std::size_t fixed_tokens = 0;
     // Both set: serve HTTPS and WSS with this certificate chain and key (PEM files).
     std::string tls_cert;
     std::string tls_key;
@@ -70,16 +76,23 @@ public:
     virtual ~Server() = default;
 
     virtual tcp::endpoint local_endpoint() const = 0;
-    // The base of the public URLs ("http://127.0.0.1:8080").
+    // The relay's own base URL ("http://127.0.0.1:8080"), where tunnels connect.
     virtual const std::string& public_base() const = 0;
+    // The public URL of the tunnel NAME ("http://127.0.0.1:8080/NAME", "https://NAME.example.com").
+    virtual std::string public_url(std::string_view name) const = 0;
     virtual void start() = 0;
     // Stops accepting and closes every tunnel; public requests still waiting get 502.
     virtual void stop() = 0;
     // Tunnels currently open.
     virtual std::size_t tunnel_count() const = 0;
+    // Reads the tokens file again: from now on only its tokens and the fixed ones open tunnels,
+    // and open tunnels of a token no longer accepted are closed. Gives how many tokens are
+    // accepted; on failure (the file unreadable or no token left) the tokens stay as they were.
+    virtual Result<std::size_t> reload_tokens() = 0;
 };
 
-// The program: serves until SIGINT or SIGTERM; returns the exit status.
+// The program: serves until SIGINT or SIGTERM, re-reading the tokens file on SIGHUP; returns
+// the exit status.
 int run(Settings settings);
 
 }  // namespace lumbro::relay

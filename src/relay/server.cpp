@@ -27,9 +27,11 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/metrics.hpp"
 #include "relay/pages.hpp"
 #include "relay/registry.hpp"
 #include "relay/relay.hpp"
+#include "relay/routing.hpp"
 #include "relay/tunnel.hpp"
 
 namespace lumbro::relay {
@@ -48,9 +50,12 @@ constexpr std::string_view NAME_RULE = "name must be 2 to 32 characters of a-z, 
 // What every connection of one relay shares.
 struct Shared {
     Settings settings;
-    TokenSet tokens;
+    // Replaced whole when the tokens file is read again.
+    std::atomic<std::shared_ptr<const TokenSet>> tokens;
     Registry registry;
-    std::string public_base;
+    Routing routing;
+    Metrics metrics;
+    std::atomic<bool> accepting{false};
     std::string public_scheme;  // "http" or "https", as the public sees the relay
     std::unique_ptr<ssl::context> tls;
     std::atomic<std::uint64_t> next_request_id{1};
@@ -58,7 +63,8 @@ struct Shared {
     // Bytes of answers being written to visitors right now (bounded by max_held_answers).
     std::atomic<std::size_t> held_answer_bytes{0};
 
-    explicit Shared(Settings s) : settings(std::move(s)), tokens(settings.tokens) {}
+    explicit Shared(Settings s)
+        : settings(std::move(s)), tokens(std::make_shared<const TokenSet>(settings.tokens)) {}
 };
 
 PublicResponse text_response(http::status status, std::string body, unsigned version = 11) {
@@ -216,14 +222,21 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     };
 
     auto token = bearer_token(request[http::field::authorization]);
-    auto owner = token ? shared->tokens.check(*token) : std::nullopt;
-    if (!owner) co_return co_await refuse(http::status::unauthorized, "invalid token");
+    auto owner = token ? shared->tokens.load()->check(*token) : std::nullopt;
+    if (!owner) {
+        shared->metrics.upgrade_refused(Refusal::invalid_token);
+        co_return co_await refuse(http::status::unauthorized, "invalid token");
+    }
 
     auto wanted = name_parameter(request.target());
-    if (wanted && !valid_tunnel_name(*wanted))
+    if (wanted && !valid_tunnel_name(*wanted)) {
+        shared->metrics.upgrade_refused(Refusal::invalid_name);
         co_return co_await refuse(http::status::bad_request, fmt::format("invalid name: {}", NAME_RULE));
-    if (wanted && reserved_tunnel_name(*wanted))
+    }
+    if (wanted && reserved_tunnel_name(*wanted)) {
+        shared->metrics.upgrade_refused(Refusal::reserved_name);
         co_return co_await refuse(http::status::conflict, fmt::format("name `{}` is reserved", *wanted));
+    }
 
     struct Live {
         std::shared_ptr<Shared> shared;
@@ -242,6 +255,7 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
         tunnel->set_name(*wanted);
         claim = shared->registry.claim(*wanted, *owner, tunnel);
         if (claim.result == Registry::Claim::conflict) {
+            shared->metrics.upgrade_refused(Refusal::name_taken);
             auto res = text_response(http::status::conflict, fmt::format("name `{}` is taken", *wanted),
                                      request.version());
             res.keep_alive(false);
@@ -257,14 +271,20 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
             claim = shared->registry.claim(name, *owner, tunnel);
         }
         if (claim.result == Registry::Claim::conflict) {
+            shared->metrics.upgrade_refused(Refusal::no_free_name);
             co_return co_await tunnel->reject(
                 text_response(http::status::service_unavailable, "no free name", request.version()));
         }
     }
     if (claim.replaced) claim.replaced->close(websocket::close_code::policy_error, "replaced by a new connection");
+    // A reload between the token check and the claim has not seen this tunnel.
+    if (!shared->tokens.load()->contains(*owner)) {
+        shared->registry.release(tunnel->name(), tunnel.get());
+        co_return co_await tunnel->reject(text_response(http::status::unauthorized, "invalid token", request.version()));
+    }
 
     const auto& name = tunnel->name();
-    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->public_base + "/" + name}});
+    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->routing.public_url(name)}});
     auto ec = co_await tunnel->accept(request, std::move(ready));
     if (ec) {
         LOG_INFO(LOG_TARGET, "tunnel {} failed its upgrade: {}", name, ec.message());
@@ -275,33 +295,39 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     tunnel->start();
 }
 
+asio::awaitable<std::optional<PublicResponse>> exchange(Shared& shared, Tunnel& tunnel, Route& route,
+                                                        const PublicRequest& request, const ClientInfo& client,
+                                                        asio::awaitable<void> hang_up);
+
 // The answer to one public request other than a tunnel upgrade; nullopt when the visitor hung
 // up (`hang_up` completed) before the tunnel answered.
 asio::awaitable<std::optional<PublicResponse>> answer(Shared& shared, const PublicRequest& request,
                                                       const ClientInfo& client, asio::awaitable<void> hang_up) {
-    auto target = split_public_target(request.target());
-    if (!target) co_return text_response(http::status::bad_request, "bad request target", request.version());
-    if (target->name.empty() || target->name == "dashboard") {
-        if (request.method() != http::verb::get && request.method() != http::verb::head)
-            co_return text_response(http::status::method_not_allowed, "method not allowed", request.version());
-        PublicResponse res{http::status::ok, request.version()};
-        res.set(http::field::server, "lumbro-relay");
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-        res.body() = dashboard_page(shared.public_base);
-        res.prepare_payload();
-        co_return res;
+    auto route = route_request(shared.routing, request[http::field::host], request.target());
+    switch (route.kind) {
+        case Route::Kind::bad:
+            co_return text_response(http::status::bad_request, "bad request target", request.version());
+        case Route::Kind::redirect: {
+            auto res = text_response(http::status::permanent_redirect, fmt::format("see {}", route.location),
+                                     request.version());
+            res.set(http::field::location, route.location);
+            co_return res;
+        }
+        case Route::Kind::relay:
+            co_return relay_page(RelayView{shared.routing, shared.registry, shared.metrics, shared.accepting.load()},
+                                 request, route.path);
+        case Route::Kind::tunnel:
+            break;
     }
     std::shared_ptr<Tunnel> tunnel;
-    if (valid_tunnel_name(target->name)) tunnel = shared.registry.find(target->name);
-    if (!tunnel && valid_tunnel_name(target->name) && shared.registry.reconnecting(target->name))
-        co_return retry_later(fmt::format("the tunnel `{}` is reconnecting; try again in a moment", target->name),
+    if (valid_tunnel_name(route.name)) tunnel = shared.registry.find(route.name);
+    if (!tunnel && valid_tunnel_name(route.name) && shared.registry.reconnecting(route.name))
+        co_return retry_later(fmt::format("the tunnel `{}` is reconnecting; try again in a moment", route.name),
                               request.version());
     if (!tunnel)
         co_return text_response(http::status::not_found,
-                                valid_tunnel_name(target->name)
-                                    ? fmt::format("no tunnel named `{}`", target->name)
+                                valid_tunnel_name(route.name)
+                                    ? fmt::format("no tunnel named `{}`", route.name)
                                     : std::string("no such tunnel"),
                                 request.version());
 
@@ -311,10 +337,22 @@ asio::awaitable<std::optional<PublicResponse>> answer(Shared& shared, const Publ
     if (shared.held_answer_bytes.load(std::memory_order_relaxed) > shared.settings.max_held_answers)
         co_return retry_later("the relay is busy sending answers to slow readers", request.version());
 
+    auto res = co_await exchange(shared, *tunnel, route, request, client, std::move(hang_up));
+    if (res) tunnel->stats.record(res->result_int(), request.body().size(), res->body().size());
+    co_return res;
+}
+
+// Sends a public request down its tunnel and turns what comes back into the answer; nullopt
+// when the visitor hung up first.
+asio::awaitable<std::optional<PublicResponse>> exchange(Shared& shared, Tunnel& tunnel, Route& route,
+                                                        const PublicRequest& request, const ClientInfo& client,
+                                                        asio::awaitable<void> hang_up) {
     auto id = shared.next_request_id.fetch_add(1, std::memory_order_relaxed);
-    auto frame = encode_request(std::to_string(id), request, std::move(target->path), client);
+    ClientInfo forwarded = client;
+    forwarded.prefix = tunnel_prefix(shared.routing, route.name);
+    auto frame = encode_request(std::to_string(id), request, std::move(route.path), forwarded);
     // The visitor's hang-up cancels the exchange, which frees its slot in the tunnel at once.
-    auto outcome = co_await (tunnel->async_exchange(id, std::move(frame), use_awaitable) || std::move(hang_up));
+    auto outcome = co_await (tunnel.async_exchange(id, std::move(frame), use_awaitable) || std::move(hang_up));
     if (outcome.index() == 1) co_return std::nullopt;
     Reply reply = std::get<0>(std::move(outcome));
     switch (reply.kind) {
@@ -322,6 +360,7 @@ asio::awaitable<std::optional<PublicResponse>> answer(Shared& shared, const Publ
             PublicResponse res{http::status::ok, request.version()};
             if (auto r = fill_response(reply.response, res, request.method() == http::verb::head); !r)
                 co_return text_response(http::status::bad_gateway, r.error().message, request.version());
+            mount_response(shared.routing, route.name, res);
             co_return res;
         }
         case Reply::Kind::error:
@@ -345,6 +384,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
     const auto& settings = shared->settings;
     beast::flat_buffer buffer;
     auto fail_with = [&](http::status status, std::string body) -> asio::awaitable<void> {
+        shared->metrics.request_refused(static_cast<unsigned>(status));
         auto res = text_response(status, std::move(body));
         res.keep_alive(false);
         beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
@@ -368,11 +408,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
         auto started = std::chrono::steady_clock::now();
 
         std::string_view target = parser.get().target();
-        if (target.substr(0, target.find('?')) == TUNNEL_PATH) {
+        // In host mode a tunnel's host passes every path to its app, this one included.
+        if (target.substr(0, target.find('?')) == TUNNEL_PATH &&
+            !tunnel_host(shared->routing, parser.get()[http::field::host])) {
             if (websocket::is_upgrade(parser.get())) {
                 co_await open_tunnel(shared, std::move(stream), parser.release(), std::move(client));
                 co_return;
             }
+            shared->metrics.upgrade_refused(Refusal::not_websocket);
             co_return co_await fail_with(http::status::bad_request, "expected a WebSocket upgrade");
         }
 
@@ -399,13 +442,18 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
 
         PublicRequest request = parser.release();
         beast::get_lowest_layer(stream).expires_never();
+        shared->metrics.request_started();
         auto answered = co_await answer(*shared, request, client,
                                         watch_for_hang_up(stream, buffer, settings.max_header));
         if (!answered) {
+            shared->metrics.request_finished(VISITOR_LEFT, std::chrono::steady_clock::now() - started,
+                                             request.body().size(), 0);
             access_log(request, client, VISITOR_LEFT, started, 0);
             break;
         }
         PublicResponse& response = *answered;
+        shared->metrics.request_finished(response.result_int(), std::chrono::steady_clock::now() - started,
+                                         request.body().size(), response.body().size());
         bool keep_alive = request.keep_alive();
         response.keep_alive(keep_alive);
         access_log(request, client, response.result_int(), started, response.body().size());
@@ -428,7 +476,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     auto peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true), ec);
-    ClientInfo client{peer.address().to_string(), shared->public_scheme};
+    ClientInfo client{peer.address().to_string(), shared->public_scheme, {}};
     beast::tcp_stream stream(std::move(socket));
     if (!shared->tls) {
         co_await serve_http(shared, std::move(stream), std::move(client));
@@ -466,14 +514,17 @@ public:
     }
 
     tcp::endpoint local_endpoint() const override { return local_; }
-    const std::string& public_base() const override { return shared_->public_base; }
+    const std::string& public_base() const override { return shared_->routing.base; }
+    std::string public_url(std::string_view name) const override { return shared_->routing.public_url(name); }
     std::size_t tunnel_count() const override { return shared_->registry.size(); }
 
     void start() override {
+        shared_->accepting = true;
         asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
     }
 
     void stop() override {
+        shared_->accepting = false;
         asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->acceptor_.close(ignored);
@@ -488,6 +539,22 @@ public:
     }
 
     std::size_t live_tunnels() const { return shared_->live_tunnels.load(); }
+
+    Result<std::size_t> reload_tokens() override {
+        const auto& s = shared_->settings;
+        if (s.tokens_file.empty()) return fail("no --tokens-file to read again");
+        Settings fresh;
+        fresh.tokens.assign(s.tokens.begin(), s.tokens.begin() + static_cast<std::ptrdiff_t>(s.fixed_tokens));
+        if (auto r = add_tokens_file(fresh, s.tokens_file); !r) return std::unexpected(r.error());
+        if (fresh.tokens.empty()) return fail("{} holds no token; keeping the tokens loaded before", s.tokens_file);
+        auto accepted = std::make_shared<const TokenSet>(fresh.tokens);
+        shared_->tokens.store(accepted);
+        for (auto& tunnel : shared_->registry.remove_not_owned_by(*accepted)) {
+            LOG_INFO(LOG_TARGET, "tunnel {}: its token was removed, closing it", tunnel->name());
+            tunnel->close(websocket::close_code::policy_error, "token revoked");
+        }
+        return accepted->size();
+    }
 
 private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
@@ -542,16 +609,16 @@ Result<std::shared_ptr<Server>> Server::create(asio::io_context& ioc, Settings s
     if (auto r = server->open(tcp::endpoint(*address, s.listen_port)); !r) return std::unexpected(r.error());
 
     std::string scheme = shared->tls ? "https" : "http";
+    std::string derived;
     if (s.public_url.empty()) {
         auto local = server->local_endpoint();
         std::string host = local.address().to_string();
         if (local.address().is_unspecified()) host = local.address().is_v6() ? "::1" : "127.0.0.1";
         if (local.address().is_v6()) host = "[" + host + "]";
-        shared->public_base = fmt::format("{}://{}:{}", scheme, host, local.port());
-    } else {
-        shared->public_base = s.public_url;
-        scheme = s.public_url.starts_with("https:") ? "https" : "http";
+        derived = fmt::format("{}://{}:{}", scheme, host, local.port());
     }
+    shared->routing = routing_of(s.public_url, std::move(derived));
+    if (!s.public_url.empty()) scheme = shared->routing.scheme;
     shared->public_scheme = scheme;
     return std::shared_ptr<Server>(std::move(server));
 }
@@ -579,6 +646,9 @@ int run(Settings settings) {
         auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
         // Installed before the first line, so a stop right after start is caught.
         asio::signal_set signals(ex, SIGINT, SIGTERM);
+#ifdef SIGHUP
+        signals.add(SIGHUP);  // re-reads the tokens file
+#endif
         bool derived = settings.public_url.empty();
         bool tls = !settings.tls_cert.empty();
         auto server = Server::create(ioc, std::move(settings));
@@ -589,15 +659,27 @@ int run(Settings settings) {
         auto local = (*server)->local_endpoint();
         console::out(fmt::format("Listening on {}://{}\n", tls ? "https" : "http",
                                  ServerImpl::format_endpoint(local)));
-        console::out(fmt::format("Public URLs: {}/NAME\n", (*server)->public_base()));
+        console::out(fmt::format("Public URLs: {}\n", (*server)->public_url("NAME")));
         if (derived && local.address().is_unspecified())
             console::out("Listening on every address: set --public-url to the address the public uses\n");
         (void)console::flush();
         (*server)->start();
         asio::co_spawn(ex, pace_timers(), asio::detached);
 
-        auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
-        LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);
+        for (;;) {
+            auto [ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
+#ifdef SIGHUP
+            if (!ec && signal == SIGHUP) {
+                if (auto n = (*server)->reload_tokens())
+                    LOG_INFO(LOG_TARGET, "tokens reloaded: {} tokens loaded", *n);
+                else
+                    LOG_WARN(LOG_TARGET, "tokens not reloaded: {}", n.error().report());
+                continue;
+            }
+#endif
+            LOG_INFO(LOG_TARGET, "signal {} received, stopping", signal);
+            break;
+        }
         (*server)->stop();
         // Give the tunnels a moment to send their close frames.
         auto* impl = static_cast<ServerImpl*>(server->get());

@@ -1,6 +1,7 @@
 // The relay's command line and its token sources.
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/text.hpp"
 #include "relay/relay.hpp"
+#include "relay/routing.hpp"
 #include "url/url.hpp"
 
 namespace lumbro::relay {
@@ -48,17 +50,6 @@ Result<> parse_listen(Settings& settings, std::string_view text) {
     return {};
 }
 
-Result<std::string> parse_public_url(std::string_view text) {
-    auto url = url::Url::parse(text);
-    if (!url) return std::unexpected(url.error().context("--public-url"));
-    if (url->scheme() != "http" && url->scheme() != "https")
-        return fail("--public-url: the scheme must be http or https");
-    if (url->query() || url->fragment()) return fail("--public-url: a base URL has no query or fragment");
-    std::string base = url->href();
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-}
-
 std::chrono::milliseconds seconds_to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
@@ -96,7 +87,8 @@ Result<> add_tokens_file(Settings& settings, const std::string& path) {
 std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     Settings settings;
     CLI::App app{"lumbro-relay: a self-hostable relay for `lumbro http`.\n"
-                 "Publishes each connected tunnel NAME under PUBLIC-URL/NAME.",
+                 "Publishes each connected tunnel NAME under PUBLIC-URL/NAME, or at NAME.DOMAIN when\n"
+                 "PUBLIC-URL is https://*.DOMAIN (one origin per tunnel: use it for web apps).",
                  "lumbro-relay"};
     app.set_version_flag("-V,--version", std::string("lumbro-relay ") + LUMBRO_VERSION);
 
@@ -112,9 +104,10 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     app.add_option("--listen", listen, "Address to listen on, HOST:PORT (port 0: any free port)")
         ->capture_default_str();
     app.add_option("--public-url", public_url,
-                   "Base of the public URLs (default: derived from the listen address)");
+                   "Base of the public URLs, or https://*.DOMAIN for a host name per tunnel "
+                   "(default: derived from the listen address)");
     app.add_option("--token", tokens, "An access token that tunnels may use (repeatable)");
-    app.add_option("--tokens-file", tokens_file, "A file of access tokens, one per line")
+    app.add_option("--tokens-file", tokens_file, "A file of access tokens, one per line (re-read on SIGHUP)")
         ->check(CLI::ExistingFile);
     app.add_option("--tls-cert", settings.tls_cert, "Certificate chain (PEM) to serve HTTPS and WSS")
         ->check(CLI::ExistingFile);
@@ -166,10 +159,16 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
         return usage_error(Error("--tls-cert and --tls-key go together"));
     for (const auto& token : tokens)
         if (auto r = add_token(settings, token, "--token"); !r) return usage_error(r.error());
-    if (!tokens_file.empty())
-        if (auto r = add_tokens_file(settings, tokens_file); !r) return usage_error(r.error());
     if (const char* env = std::getenv(TOKENS_VARIABLE))
         if (auto r = add_tokens_text(settings, env, TOKENS_VARIABLE); !r) return usage_error(r.error());
+    settings.fixed_tokens = settings.tokens.size();
+    if (!tokens_file.empty()) {
+        // Made absolute: a reload must find the same file whatever the working folder is then.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(tokens_file, ec);
+        settings.tokens_file = ec ? tokens_file : absolute.string();
+        if (auto r = add_tokens_file(settings, settings.tokens_file); !r) return usage_error(r.error());
+    }
     if (settings.tokens.empty())
         return usage_error(Error(fmt::format(
             "no access token configured: give --token, --tokens-file or {}", TOKENS_VARIABLE)));

@@ -32,6 +32,7 @@
 
 #include "base/log.hpp"
 #include "proto/frame.hpp"
+#include "relay/metrics.hpp"
 #include "relay/relay.hpp"
 
 namespace lumbro::relay {
@@ -97,6 +98,9 @@ public:
 
     // Ends the tunnel with a WebSocket close of this code and reason (from any thread).
     void close(websocket::close_code code, std::string reason);
+
+    // Its public traffic, for the dashboard (from any thread).
+    TunnelStats stats;
 
 protected:
     // Everything below runs on the strand.

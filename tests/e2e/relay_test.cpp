@@ -1,6 +1,7 @@
 // lumbro-relay end to end: the real relay, the real `lumbro http`, a real local HTTP server and
 // curl as the public client, all on loopback.
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -180,7 +181,8 @@ TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
         auto a = curl(relay_url + "/app-one/a?i=" + std::to_string(i));
         EXPECT_EQ(a.http, 200u);
         EXPECT_EQ(a.body, "one /a?i=" + std::to_string(i));
-        auto b = curl(relay_url + "/app-two");
+        // The URL that the Forwarding line shows redirects to the app's root.
+        auto b = curl(relay_url + "/app-two", {"-L"});
         EXPECT_EQ(b.http, 200u);
         EXPECT_EQ(b.body, "two /");
     }
@@ -188,6 +190,69 @@ TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
     EXPECT_NE(headers.body.find("x-seen-forwarded-for: 127.0.0.1"), std::string::npos) << headers.body;
     // The relay logs one access line per public request.
     EXPECT_TRUE(relay->wait_for_output("lumbro::relay: GET /app-two/h 200")) << relay->out();
+}
+
+TEST_F(RelayE2E, HostModeGivesEachTunnelItsOwnHost) {
+    auto port = test::unused_port();
+    auto relay = start_relay(port, {"--public-url", "http://*.localhost:" + std::to_string(port)});
+    EXPECT_TRUE(relay->wait_for_output("Public URLs: http://NAME.localhost:" + std::to_string(port))) << relay->out();
+    login(TOKEN);
+    HttpServer app([](const SeenRequest& r) {
+        return answer("app " + r.target, {{"X-Seen-Host", r.header("x-forwarded-host").value_or("")}});
+    });
+    auto client = start_client(app.port(), "demo");
+    auto url = "http://demo.localhost:" + std::to_string(port);
+    ASSERT_TRUE(client->wait_for_output("Forwarding " + url + "  ->  ")) << client->out();
+    // Every name is sent to the relay's address: nothing is resolved.
+    std::vector<std::string> to_relay = {"--connect-to", "::127.0.0.1:" + std::to_string(port)};
+    auto page = curl(url + "/style.css?v=1", to_relay);
+    EXPECT_EQ(page.http, 200u);
+    EXPECT_EQ(page.body, "app /style.css?v=1");
+    auto unknown = curl("http://other.localhost:" + std::to_string(port) + "/", to_relay);
+    EXPECT_EQ(unknown.http, 404u);
+    EXPECT_EQ(curl(relay_url + "/", to_relay).http, 200u);
+}
+
+TEST_F(RelayE2E, SighupReloadsTheTokensFile) {
+    test::TempDir dir;
+    auto tokens = dir.file("tokens");
+    test::write_file(tokens, "# one per line\nlmb_keep\nlmb_drop\n");
+    auto relay = start_relay(0, {"--tokens-file", tokens});
+    HttpServer app([](const SeenRequest& r) { return answer("app " + r.target); });
+
+    // Two users, each with a home of their own and a token from the file.
+    login("lmb_keep");
+    auto keep = start_client(app.port(), "keep");
+    test::UserHome other_home;
+    auto other_env = other_home.env();
+    other_env["NO_COLOR"] = "1";
+    RunOptions o;
+    o.env = other_env;
+    o.args = {"login", "--token", "lmb_drop", "--server", relay_url};
+    ASSERT_EQ(test::run(test::lumbro_program(), o).status, 0);
+    o.args = {"http", std::to_string(app.port()), "-n", "drop"};
+    auto drop = test::start(test::lumbro_program(), o);
+    ASSERT_TRUE(keep->wait_for_output("Forwarding ")) << keep->out();
+    ASSERT_TRUE(drop->wait_for_output("Forwarding ")) << drop->out();
+    EXPECT_EQ(curl(relay_url + "/drop/").http, 200u);
+
+    // lmb_drop leaves the file: its tunnel closes, the other keeps serving, the relay runs on.
+    test::write_file(tokens, "lmb_keep\n");
+    ASSERT_EQ(::kill(relay->pid(), SIGHUP), 0);
+    EXPECT_TRUE(relay->wait_for_output("tokens reloaded: 3 tokens loaded")) << relay->out();
+    EXPECT_TRUE(relay->wait_for_output("tunnel drop: its token was removed, closing it")) << relay->out();
+    EXPECT_TRUE(drop->wait_for_output("HTTP 401 Unauthorized")) << drop->out();
+    EXPECT_EQ(curl(relay_url + "/drop/").http, 404u);
+    auto kept = curl(relay_url + "/keep/x");
+    EXPECT_EQ(kept.http, 200u);
+    EXPECT_EQ(kept.body, "app /x");
+
+    // A file that cannot be read changes nothing.
+    std::filesystem::remove(tokens);
+    ASSERT_EQ(::kill(relay->pid(), SIGHUP), 0);
+    EXPECT_TRUE(relay->wait_for_output("tokens not reloaded: reading " + tokens)) << relay->out();
+    EXPECT_EQ(curl(relay_url + "/keep/y").http, 200u);
+    EXPECT_EQ(relay->stop(), 0) << relay->out();
 }
 
 TEST_F(RelayE2E, ClientKilledMidRequestGives502) {

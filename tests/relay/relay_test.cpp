@@ -64,6 +64,7 @@ TEST_F(Relay, NameRules) {
         {"a", 400},           {std::string(33, 'a'), 400}, {"Demo", 400},
         {"my_app", 400},      {"my+app", 400},             {"caf%C3%A9", 400},
         {"", 400},            {"dashboard", 409},          {"api", 409},
+        {"healthz", 409},     {"metrics", 409},
     };
     for (const auto& c : cases) {
         auto r = try_upgrade(port(), TOKEN, "/api/tunnel?name=" + c.name);
@@ -110,8 +111,8 @@ TEST_F(Relay, PublicRequestBecomesARequestFrame) {
     struct Case {
         std::string target;
         std::string path;
-    } cases[] = {{"/demo", "/"},           {"/demo/", "/"},
-                 {"/demo?x=1", "/?x=1"},   {"/demo/a/b?c=d&e", "/a/b?c=d&e"},
+    } cases[] = {{"/demo/", "/"},
+                 {"/demo/?x=1", "/?x=1"},  {"/demo/a/b?c=d&e", "/a/b?c=d&e"},
                  {"/demo/%20x", "/%20x"}};
     for (const auto& c : cases) {
         auto answer = std::async(std::launch::async, [&] {
@@ -142,6 +143,7 @@ TEST_F(Relay, PublicRequestBecomesARequestFrame) {
         EXPECT_EQ(h["X-Forwarded-Proto"], "http");
         EXPECT_EQ(h["X-Forwarded-Host"], "public.example");
         EXPECT_EQ(h["Host"], "public.example");
+        EXPECT_EQ(h["X-Forwarded-Prefix"], "/demo");
         for (const char* dropped : {"Connection", "X-Private", "TE", "accept", "Content-Length"})
             EXPECT_EQ(h.count(dropped), 0u) << dropped;
 
@@ -206,7 +208,7 @@ TEST_F(Relay, UnknownNameIs404AndTheDashboardHoldsNoSecret) {
     EXPECT_NE(r.body.find("nobody"), std::string::npos);
     EXPECT_EQ(http_get(port(), "/NOT_A_NAME").status, 404u);
 
-    auto page = http_get(port(), "/dashboard");
+    auto page = http_get(port(), "/");
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("operator"), std::string::npos);
