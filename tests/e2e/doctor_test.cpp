@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 
@@ -231,10 +232,7 @@ std::string relay_reached(const std::string& server, const std::string& address)
 }
 
 // The system's words for a refused connection (Wine's wording of the Windows error).
-std::string refused_text() {
-    return lumbro_program().windows ? "Connection refused. (os error 10061)"
-                                    : "Connection refused (os error 111)";
-}
+std::string refused_text() { return os_error_text(OsError::ConnectionRefused, lumbro_program().windows); }
 
 class Doctor : public ::testing::Test {
 protected:
