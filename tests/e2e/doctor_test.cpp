@@ -702,8 +702,6 @@ private:
 };
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
-    if (lumbro_program().windows)
-        GTEST_SKIP() << "open: under Wine classic DNS to the namespace's stand-in resolvers fails";
     IN_PRIVATE_NETNS();
     FakeResolver dns("  local-zone: \"relay.test.\" static\n"
                      "  local-data: \"relay.test. A 127.0.0.1\"\n");

@@ -275,6 +275,9 @@ TEST(Resolve, ClassicFailures) {
     EXPECT_EQ(timed_out.error().causes, std::vector<std::string>{"Timeout while contacting DNS servers"});
     EXPECT_GE(silent.received(), 1u);
 
+    // Linux and Windows report the port unreachable message to the UDP socket; Wine does not, so
+    // there the query only times out.
+    if (test::under_wine()) return;
     ResolverProfile closed_profile;
     closed_profile.servers.push_back({{lo, test::unused_port()}, Transport::Udp, {}});
     closed_profile.attempts = 1;

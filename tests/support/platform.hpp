@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace lumbro::test {
 
 #ifdef _WIN32
@@ -14,6 +18,16 @@ inline constexpr bool BUILT_FOR_WINDOWS = true;
 #else
 inline constexpr bool BUILT_FOR_WINDOWS = false;
 #endif
+
+// True for a program built for Windows that runs under Wine, whose ntdll tells its version.
+inline bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // The errors that tests provoke on purpose.
 enum class OsError { ConnectionRefused, ConnectionReset, TimedOut };
