@@ -86,21 +86,24 @@ Result<> replace_file(const std::filesystem::path& path, std::string_view text) 
         DeleteFileW(temp.c_str());
         return std::unexpected(os_error(static_cast<int>(err)));
     };
-    {
+    // Written in a scope of its own: the handle must be closed before a failed file is deleted,
+    // as a file open without shared deletion cannot be.
+    auto write = [&]() -> DWORD {
         Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.h == INVALID_HANDLE_VALUE) return last_error();
+        if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
         std::size_t off = 0;
         while (off < text.size()) {
             DWORD n = 0;
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - off, 1 << 20));
-            if (!WriteFile(file.h, text.data() + off, chunk, &n, nullptr))
-                return failed(GetLastError());
-            if (n == 0) return failed(ERROR_WRITE_FAULT);
+            if (!WriteFile(file.h, text.data() + off, chunk, &n, nullptr)) return GetLastError();
+            if (n == 0) return ERROR_WRITE_FAULT;
             off += n;
         }
-        if (!FlushFileBuffers(file.h)) return failed(GetLastError());
-    }
+        if (!FlushFileBuffers(file.h)) return GetLastError();
+        return ERROR_SUCCESS;
+    };
+    if (DWORD err = write(); err != ERROR_SUCCESS) return failed(err);
     if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return failed(GetLastError());
     return {};

@@ -1,5 +1,8 @@
 #ifdef _WIN32
+#include <chrono>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
 #include "http/socket_watch.hpp"
@@ -9,13 +12,25 @@ namespace lumbro::http {
 namespace asio = boost::asio;
 
 // Windows sockets tell readiness through an event: WSAEventSelect ties the socket's network
-// events to it, and the runtime waits on the event like on any other handle. Selecting the
-// events records those that already hold (data waiting, room to write), so every arming
-// reports the socket's present state, as poll would.
+// events to it, and the runtime waits on the event like on any other handle. The recorded
+// events are edges, though: FD_WRITE comes once after a send that would have blocked, and
+// selecting the events anew clears what was recorded. So every arming first asks WSAPoll for
+// the socket's present state, as poll would report it, and waits on the event only when the
+// socket is not ready yet.
+//
+// One gap remains for writing: a send that fills the buffer only in part succeeds, and can
+// leave the socket below the mark where poll calls it writable, so no send failed and no
+// FD_WRITE will come (Wine, which maps the socket onto a Linux one, does this with large
+// bodies). While libcurl waits to write, the state is therefore also asked again every
+// WRITE_RECHECK.
+constexpr auto WRITE_RECHECK = std::chrono::milliseconds(10);
+
 struct SocketWatch::State {
-    explicit State(const Strand& strand) : strand(strand), event(strand) {}
+    explicit State(const Strand& strand) : strand(strand), event(strand), recheck(strand) {}
     Strand strand;
     asio::windows::object_handle event;
+    asio::steady_timer recheck;
+    bool rechecking = false;
     curl_socket_t socket = CURL_SOCKET_BAD;
     Ready ready;
     int want = 0;
@@ -61,6 +76,20 @@ int selected(const WSANETWORKEVENTS& events) {
     return select;
 }
 
+// What the socket is ready for now, of what libcurl wants, as libcurl's bits.
+int ready_now(curl_socket_t socket, int want) {
+    WSAPOLLFD fd{};
+    fd.fd = socket;
+    if (want & CURL_POLL_IN) fd.events |= POLLRDNORM;
+    if (want & CURL_POLL_OUT) fd.events |= POLLWRNORM;
+    if (fd.events == 0 || WSAPoll(&fd, 1, 0) <= 0) return 0;
+    int select = 0;
+    if (fd.revents & (POLLRDNORM | POLLHUP)) select |= CURL_CSELECT_IN;
+    if (fd.revents & POLLWRNORM) select |= CURL_CSELECT_OUT;
+    if (fd.revents & (POLLERR | POLLNVAL)) select |= CURL_CSELECT_ERR;
+    return select;
+}
+
 }  // namespace
 
 void SocketWatch::arm() {
@@ -77,8 +106,30 @@ void SocketWatch::arm() {
         });
         return;
     }
+    if ((s.want & CURL_POLL_OUT) && !s.rechecking) {
+        s.rechecking = true;
+        s.recheck.expires_after(WRITE_RECHECK);
+        s.recheck.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            State& s = *self->state_;
+            s.rechecking = false;
+            if (s.stopped || ec) return;
+            if (int select = ready_now(s.socket, s.want & CURL_POLL_OUT)) s.ready(select);
+            self->arm();
+        });
+    }
     if (s.waiting || events == 0) return;
     s.waiting = true;
+    if (ready_now(s.socket, s.want)) {
+        // Told on the strand, after the caller (libcurl, inside its own call) has returned.
+        asio::post(s.strand, [self = shared_from_this()] {
+            State& s = *self->state_;
+            s.waiting = false;
+            if (s.stopped) return;
+            if (int select = ready_now(s.socket, s.want)) s.ready(select);
+            self->arm();
+        });
+        return;
+    }
     s.event.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         State& s = *self->state_;
         s.waiting = false;
@@ -109,6 +160,7 @@ void SocketWatch::forget() {
     s.stopped = true;
     boost::system::error_code ignored;
     s.event.cancel(ignored);
+    s.recheck.cancel();
 }
 
 }  // namespace lumbro::http

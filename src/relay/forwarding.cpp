@@ -138,8 +138,15 @@ std::optional<PublicTarget> split_public_target(std::string_view target) {
     auto name = rest.substr(0, end);
     if (end == std::string_view::npos) return PublicTarget{name, "/"};
     auto tail = rest.substr(end);
-    if (tail.front() == '?') return PublicTarget{name, "/" + std::string(tail)};
-    return PublicTarget{name, std::string(tail)};
+    // Built by appending: `"/" + std::string(tail)` inserts at the front, where GCC 12 at -O3
+    // warns about an overlapping copy that cannot happen (-Wrestrict).
+    std::string path;
+    if (tail.front() == '?') {
+        path.reserve(tail.size() + 1);
+        path += '/';
+    }
+    path += tail;
+    return PublicTarget{name, std::move(path)};
 }
 
 proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client) {

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 
@@ -231,10 +232,7 @@ std::string relay_reached(const std::string& server, const std::string& address)
 }
 
 // The system's words for a refused connection (Wine's wording of the Windows error).
-std::string refused_text() {
-    return lumbro_program().windows ? "Connection refused. (os error 10061)"
-                                    : "Connection refused (os error 111)";
-}
+std::string refused_text() { return os_error_text(OsError::ConnectionRefused, lumbro_program().windows); }
 
 class Doctor : public ::testing::Test {
 protected:
@@ -704,8 +702,6 @@ private:
 };
 
 TEST_F(Doctor, ClassicDnsAnswersWhenDnsOverHttpsIsBlocked) {
-    if (lumbro_program().windows)
-        GTEST_SKIP() << "open: under Wine classic DNS to the namespace's stand-in resolvers fails";
     IN_PRIVATE_NETNS();
     FakeResolver dns("  local-zone: \"relay.test.\" static\n"
                      "  local-data: \"relay.test. A 127.0.0.1\"\n");

@@ -7,6 +7,7 @@
 
 #include "net/connect.hpp"
 #include "net_support.hpp"
+#include "support/platform.hpp"
 
 namespace lumbro::net {
 namespace {
@@ -36,7 +37,7 @@ TEST(ConnectAddress, ConnectsOrGivesTheOsError) {
 
     auto refused = run_coro(connect_address({asio::ip::make_address("127.0.0.1"), test::unused_port()}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "Connection refused (os error 111)");
+    EXPECT_EQ(refused.error().message, test::os_error_text(test::OsError::ConnectionRefused));
 }
 
 TEST(ConnectTcp, LiteralSetsNoDelay) {
@@ -64,6 +65,7 @@ TEST(ConnectTcp, Failures) {
     if (!fixture) GTEST_SKIP() << "unbound is needed";
     auto [doh, classic] = fixture_profiles(*fixture);
     std::uint16_t port = test::unused_port();
+    std::string refused = test::os_error_text(test::OsError::ConnectionRefused);
     struct Case {
         const char* host;
         std::string message;
@@ -71,9 +73,9 @@ TEST(ConnectTcp, Failures) {
     } cases[] = {
         // Every address refuses: only the last one is named.
         {"three-a.fixture.test", "tcp connect",
-         {fmt::format("connect 127.0.0.33:{}: Connection refused (os error 111)", port)}},
+         {fmt::format("connect 127.0.0.33:{}: {}", port, refused)}},
         {"aaaa-only.fixture.test", "tcp connect",
-         {fmt::format("connect [::1]:{}: Connection refused (os error 111)", port)}},
+         {fmt::format("connect [::1]:{}: {}", port, refused)}},
         // Both lookups fail: the classic error alone.
         {"missing.fixture.test", "tcp connect",
          {"classic dns lookup missing.fixture.test", "Domain name not found"}},

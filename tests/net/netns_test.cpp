@@ -15,6 +15,7 @@
 #include "net/connect.hpp"
 #include "net/resolve.hpp"
 #include "net_support.hpp"
+#include "support/platform.hpp"
 
 namespace lumbro::net {
 namespace {
@@ -102,7 +103,7 @@ TEST(InsideNetns, ConnectTimesOut) {
     EXPECT_EQ(socket.error().message, "tcp connect");
     EXPECT_EQ(socket.error().causes,
               std::vector<std::string>{fmt::format(
-                  "connect 127.0.0.33:{}: Connection timed out (os error 110)", port)});
+                  "connect 127.0.0.33:{}: {}", port, test::os_error_text(test::OsError::TimedOut))});
 }
 
 }  // namespace

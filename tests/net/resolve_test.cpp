@@ -7,6 +7,7 @@
 
 #include "net/resolve.hpp"
 #include "net_support.hpp"
+#include "support/platform.hpp"
 
 namespace lumbro::net {
 namespace {
@@ -58,7 +59,7 @@ TEST(Profiles, AreThePublicResolvers) {
     EXPECT_EQ(classic.timeout, std::chrono::seconds(5));
     EXPECT_EQ(classic.attempts, 2);
     EXPECT_EQ(classic.concurrency, 2);
-    EXPECT_EQ(classic.hosts_file, "/etc/hosts");
+    EXPECT_EQ(classic.hosts_file, test::system_hosts_path());
 }
 
 // Literals, the hosts file and reserved names are answered without any query: every server
@@ -234,7 +235,7 @@ TEST(Resolve, DohTransportFailures) {
     struct Case {
         const char* name;
         ResolverProfile profile;
-        std::string cause;  // POSIX extended regular expression
+        std::string cause;  // regular expression
     } cases[] = {
         {"untrusted CA", fixture->doh(false),
          fmt::format("request to 127\\.0\\.0\\.1:{} failed: SSL certificate problem: "
@@ -246,12 +247,12 @@ TEST(Resolve, DohTransportFailures) {
                      fixture->doh_port)},
         {"connection refused", at(closed),
          fmt::format("request to 127\\.0\\.0\\.1:{0} failed: Failed to connect to 127\\.0\\.0\\.1 "
-                     "port {0} after [0-9]+ ms: Couldn't connect to server",
-                     closed)},
+                     "port {0} after {1} ms: Couldn't connect to server",
+                     closed, test::DIGITS)},
         {"no answer in time", at(silent.local_endpoint().port()),
-         fmt::format("request to 127\\.0\\.0\\.1:{} failed: Connection timed out after [0-9]+ "
+         fmt::format("request to 127\\.0\\.0\\.1:{} failed: Connection timed out after {} "
                      "milliseconds",
-                     silent.local_endpoint().port())},
+                     silent.local_endpoint().port(), test::DIGITS)},
     };
     for (const auto& c : cases) {
         auto result = run_coro(resolve_doh("two-a.fixture.test", 443, c.profile));
@@ -274,6 +275,9 @@ TEST(Resolve, ClassicFailures) {
     EXPECT_EQ(timed_out.error().causes, std::vector<std::string>{"Timeout while contacting DNS servers"});
     EXPECT_GE(silent.received(), 1u);
 
+    // Linux and Windows report the port unreachable message to the UDP socket; Wine does not, so
+    // there the query only times out.
+    if (test::under_wine()) return;
     ResolverProfile closed_profile;
     closed_profile.servers.push_back({{lo, test::unused_port()}, Transport::Udp, {}});
     closed_profile.attempts = 1;

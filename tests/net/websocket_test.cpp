@@ -12,6 +12,7 @@
 #include "net/connect.hpp"
 #include "net/websocket.hpp"
 #include "net_support.hpp"
+#include "support/platform.hpp"
 #include "net/handshake.hpp"  // accept_key, for the scripted peers
 
 // GCC 12 pairs the class-specific operator delete of Asio's coroutine frames with the
@@ -406,7 +407,7 @@ TEST(OpenWebSocket, IoErrors) {
         });
         auto outcome = open(ws_url(peer.port()), peer.port());
         ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->text, "IO error: Connection reset by peer (os error 104)");
+        EXPECT_EQ(outcome.error->text, "IO error: " + test::os_error_text(test::OsError::ConnectionReset));
     }
     {
         // A peer that never answers is given up after the handshake deadline.
