@@ -55,10 +55,15 @@ deps-windows:
 	@scripts/install-deps --windows
 
 # The Windows x86-64 console programs, cross-built: $(WINDOWS_BUILD)/lumbro.exe and lumbro-relay.exe.
+# A build folder configured against an older dependency folder is configured afresh: CMake
+# keeps what pkg-config found there, paths that no longer exist.
 windows: deps-windows
 	@prefix="$$(scripts/build-windows-deps)" && \
-	  cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DLUMBRO_MINGW_PREFIX="$$prefix" >/dev/null
+	  fresh=; if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ] && \
+	    [ "$$(cat $(WINDOWS_BUILD)/deps-prefix 2>/dev/null)" != "$$prefix" ]; then fresh=--fresh; fi && \
+	  cmake $$fresh -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DLUMBRO_MINGW_PREFIX="$$prefix" >/dev/null && \
+	  echo "$$prefix" > $(WINDOWS_BUILD)/deps-prefix
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target lumbro lumbro-relay
 
 # The unit tests built for Windows and the end-to-end tests against lumbro.exe, under Wine.
