@@ -24,6 +24,8 @@
 
 #ifdef LUMBRO_RELAY_BIN
 
+#include "support/loopback_server.hpp"
+
 namespace lumbro {
 namespace {
 
@@ -70,23 +72,7 @@ Curl curl(const std::string& url, std::vector<std::string> extra = {}) {
     return c;
 }
 
-// Writes raw bytes to a loopback port and reads until the peer closes.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-    namespace asio = boost::asio;
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
-    std::string out;
-    char chunk[4096];
-    for (;;) {
-        auto n = socket.read_some(asio::buffer(chunk), ec);
-        if (ec) break;
-        out.append(chunk, n);
-    }
-    return out;
-}
+using test::raw_exchange;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;

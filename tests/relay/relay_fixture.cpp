@@ -77,22 +77,6 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target,
     return http_request(port, std::move(req));
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    beast::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
-    std::string out;
-    char chunk[4096];
-    for (;;) {
-        auto n = socket.read_some(asio::buffer(chunk), ec);
-        if (ec) break;
-        out.append(chunk, n);
-    }
-    return out;
-}
-
 HttpAnswer try_upgrade(std::uint16_t port, std::optional<std::string> token, const std::string& target) {
     http::request<http::string_body> req{http::verb::get, target, 11};
     req.set(http::field::connection, "Upgrade");

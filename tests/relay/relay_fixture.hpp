@@ -19,6 +19,8 @@
 #include "proto/frame.hpp"
 #include "relay/relay.hpp"
 
+#include "support/loopback_server.hpp"
+
 namespace lumbro::relay::test {
 
 namespace asio = boost::asio;
@@ -62,8 +64,7 @@ struct HttpAnswer {
 HttpAnswer http_request(std::uint16_t port, http::request<http::string_body> request);
 HttpAnswer http_get(std::uint16_t port, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {});
-// Writes raw bytes and reads whatever comes back until the relay closes.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+using lumbro::test::raw_exchange;
 
 // A tunnel client speaking the frame protocol by hand.
 class ScriptedTunnel {

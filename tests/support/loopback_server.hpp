@@ -3,6 +3,7 @@
 // socket listening on 127.0.0.1 at a port the system picks.
 
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,5 +38,8 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// Writes raw bytes to a loopback port and reads whatever comes back until the peer closes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes);
 
 }  // namespace lumbro::test
