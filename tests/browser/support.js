@@ -4,6 +4,7 @@
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -175,7 +176,7 @@ ${body}
 // X-Forwarded-Prefix when there is one), a form whose POST answers 302 to /login, and a cookie
 // with Path=/.
 function webApp(label) {
-  return http.createServer((req, res) => {
+  const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
     req.on('end', () => {
@@ -209,11 +210,67 @@ function webApp(label) {
           return send(500, 'text/plain', 'failed on purpose\n');
         case 'GET /cookies':
           return send(200, 'text/plain', req.headers.cookie || '');
+        case 'GET /live':
+          // A page that talks to the app over a WebSocket, as a dev server's hot reload does.
+          return send(200, 'text/html', page(prefix, `Live ${label}`, `<p id="echo">waiting</p>
+<script>
+const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '${prefix}/ws');
+ws.onopen = () => ws.send('hello from the page');
+ws.onmessage = (e) => { document.getElementById('echo').textContent = e.data; ws.close(1000); };
+ws.onerror = () => { document.getElementById('echo').textContent = 'websocket error'; };
+</script>`));
         default:
           return send(404, 'text/plain', 'not found\n');
       }
     });
   });
+  server.on('upgrade', (req, socket) => {
+    if (new URL(req.url, 'http://app').pathname !== '/ws') return socket.destroy();
+    echoWebSocket(req, socket, label);
+  });
+  return server;
+}
+
+// The server side of a WebSocket that answers each text message with `${label} echoes: ...`:
+// small unfragmented messages, which is all the page sends.
+function echoWebSocket(req, socket, label) {
+  const accept = crypto.createHash('sha1')
+    .update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  const frame = (opcode, payload) => {
+    const head = payload.length < 126 ? Buffer.from([0x80 | opcode, payload.length])
+      : Buffer.from([0x80 | opcode, 126, payload.length >> 8, payload.length & 0xff]);
+    return Buffer.concat([head, payload]);
+  };
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const opcode = pending[0] & 0x0f;
+      let length = pending[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (pending.length < 4) return;
+        length = pending.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        return socket.destroy();
+      }
+      if (pending.length < offset + 4 + length) return;
+      const mask = pending.subarray(offset, offset + 4);
+      const payload = Buffer.from(pending.subarray(offset + 4, offset + 4 + length));
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      pending = pending.subarray(offset + 4 + length);
+      if (opcode === 0x1) socket.write(frame(0x1, Buffer.from(`${label} echoes: ${payload}`)));
+      if (opcode === 0x8) {
+        socket.end(frame(0x8, payload.subarray(0, 2)));
+        return;
+      }
+    }
+  });
+  socket.on('error', () => socket.destroy());
 }
 
 module.exports = { Child, World, freePort, OUT_DIR, TOKEN };

@@ -101,6 +101,24 @@ test('path mode: each tunnel under /NAME of the relay', async () => {
   }
 });
 
+test('a page\'s WebSocket reaches the app through the tunnel, in host and path mode', async () => {
+  for (const relayOptions of [{ publicUrl: (port) => `http://*.tunnel.test:${port}` }, {}]) {
+    const world = new World();
+    const page = await browser.newPage();
+    try {
+      const [one] = await publish(world, relayOptions);
+      const live = await page.goto(`${one.publicUrl}/live`, { waitUntil: 'load' });
+      assert.equal(live.status(), 200);
+      await page.waitForFunction(() => document.getElementById('echo').textContent !== 'waiting',
+        { timeout: 10000 });
+      assert.equal(await page.$eval('#echo', (p) => p.textContent), 'one echoes: hello from the page');
+    } finally {
+      await page.close();
+      await world.stop();
+    }
+  }
+});
+
 test('the dashboard lists the tunnels and follows their traffic without a reload', async () => {
   const world = new World();
   const page = await browser.newPage();
