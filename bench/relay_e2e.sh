@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end throughput of a tunnel: wrk as the public client, nginx serving static files on
-# loopback as the local server, and lumbro-relay + lumbro in between. Prints requests per second,
-# p50/p99 latency (direct and through the tunnel, with the spread over the repeats), the
-# tunnel/direct ratio, the relay's and the client's CPU time per 1,000 requests, and the
-# client's peak memory with 64 requests of 1 MiB in flight.
+# loopback as the local server, side by side in one run:
+#   direct    wrk to nginx
+#   proxy     a second nginx as a reverse proxy in front of the first (what one hop costs)
+#   frames    lumbro-relay --no-streams + lumbro: every answer one JSON frame
+#   streams   lumbro-relay + lumbro carrying HTTP as streams (the default between our programs)
+# Prints requests per second and p50/p99 latency (mean and spread over the repeats), the ratio to
+# direct, and CPU time per request of the proxy (nginx's worker, or the relay) and of the client;
+# then the clients' peak memory with 64 requests of 1 MiB in flight, and the latency of small
+# requests on a streams tunnel that carries a 1 GiB download.
 #
 #   bench/relay_e2e.sh [BUILD_DIR]     (REPEATS=3 SECONDS_PER_RUN=5 by default)
 set -euo pipefail
@@ -16,6 +21,7 @@ REPEATS="${REPEATS:-3}"
 SECS="${SECONDS_PER_RUN:-5}"
 SIZES=(1k 64k 1m)
 CONNS=(16 64)
+PATHS=(direct proxy frames streams)
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "relay_e2e: $tool is missing (scripts/install-deps)"; exit 1; }
 done
@@ -40,63 +46,95 @@ wait_for_line() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # Static files of the three sizes.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www" "$work/nginx" "$work/proxy"
 # nginx workers may run as another user (www-data when started by root).
 chmod 755 "$work" "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k"
 head -c 65536 /dev/urandom >"$work/www/64k"
 head -c 1048576 /dev/urandom >"$work/www/1m"
+truncate -s 1G "$work/www/1g"
 chmod 644 "$work/www/"*
 
-nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
+# nginx_conf DIR BODY: a one-worker nginx whose http block holds BODY.
+nginx_conf() {
+  cat >"$1/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
   keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location / { }
-  }
+$2
 }
 EOF
+}
+
+nginx_port="$(free_port)"
+nginx_conf "$work/nginx" "  server { listen 127.0.0.1:$nginx_port; root $work/www; location / { } }"
 "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 
+# The reverse proxy, with keep-alive connections to the server as a tunnel client keeps them.
+proxy_port="$(free_port)"
+nginx_conf "$work/proxy" "  upstream app { server 127.0.0.1:$nginx_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header X-Forwarded-For \$remote_addr;
+    }
+  }"
+"$NGINX" -p "$work/proxy" -c "$work/proxy/nginx.conf" -e "$work/proxy/error.log" &
+proxy_master=$!
+pids+=($proxy_master)
+
 token="lmb_bench_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-# The access log goes to a file, as a deployed relay's would.
-LUMBRO_RELAY_TOKENS="$token" NO_COLOR=1 "$RELAY" --listen 127.0.0.1:0 --max-in-flight 1024 >"$work/relay.log" 2>&1 &
-relay_pid=$!
-pids+=($relay_pid)
-relay_url="$(wait_for_line "$work/relay.log" '^Listening on ' | sed 's/^Listening on //')"
-
-export HOME="$work/home" NO_COLOR=1
+export NO_COLOR=1
 unset XDG_CONFIG_HOME LUMBRO_LOG || true
-mkdir -p "$HOME"
-"$LUMBRO" login --token "$token" --server "$relay_url" >/dev/null
-"$LUMBRO" http "$nginx_port" --name bench >"$work/client.log" 2>&1 </dev/null &
-client_pid=$!
-pids+=($client_pid)
-wait_for_line "$work/client.log" '^Forwarding ' >/dev/null
-tunnel_url="$relay_url/bench"
-direct_url="http://127.0.0.1:$nginx_port"
 
-# Every byte intact through the tunnel.
+# start_tunnel NAME [RELAY FLAGS...]: a relay and a client of its own (each client in a HOME of
+# its own); sets NAME_relay, NAME_client (process ids) and NAME_url. The access log goes to a
+# file, as a deployed relay's would.
+start_tunnel() {
+  local name="$1" url pid
+  shift
+  LUMBRO_RELAY_TOKENS="$token" "$RELAY" --listen 127.0.0.1:0 --max-in-flight 1024 "$@" >"$work/relay-$name.log" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  printf -v "${name}_relay" %s "$pid"
+  url="$(wait_for_line "$work/relay-$name.log" '^Listening on ' | sed 's/^Listening on //')"
+  mkdir -p "$work/home-$name"
+  HOME="$work/home-$name" "$LUMBRO" login --token "$token" --server "$url" >/dev/null
+  HOME="$work/home-$name" "$LUMBRO" http "$nginx_port" --name bench >"$work/client-$name.log" 2>&1 </dev/null &
+  pid=$!
+  pids+=($pid)
+  printf -v "${name}_client" %s "$pid"
+  wait_for_line "$work/client-$name.log" '^Forwarding ' >/dev/null
+  printf -v "${name}_url" %s "$url/bench"
+}
+start_tunnel frames --no-streams
+start_tunnel streams
+direct_url="http://127.0.0.1:$nginx_port"
+proxy_url="http://127.0.0.1:$proxy_port"
+for _ in $(seq 1 100); do proxy_worker="$(pgrep -P "$proxy_master" | head -1 || true)"; [ -n "$proxy_worker" ] && break; sleep 0.05; done
+
+# Every byte intact through each path.
 for size in "${SIZES[@]}"; do
-  curl -sS "$tunnel_url/$size" -o "$work/got"
-  cmp -s "$work/got" "$work/www/$size" || { echo "relay_e2e: $size differs through the tunnel:"; head -c 300 "$work/got"; cat "$work/client.log"; exit 1; }
+  for url in "$proxy_url" "$frames_url" "$streams_url"; do
+    curl -sS "$url/$size" -o "$work/got"
+    cmp -s "$work/got" "$work/www/$size" || { echo "relay_e2e: $size differs through $url:"; head -c 300 "$work/got"; exit 1; }
+  done
 done
-echo "bodies intact through the tunnel: ${SIZES[*]}"
+echo "bodies intact through the proxy and both tunnels: ${SIZES[*]}"
 
 cat >"$work/report.lua" <<'EOF'
 done = function(summary, latency, requests)
@@ -107,44 +145,72 @@ done = function(summary, latency, requests)
 end
 EOF
 
-# One wrk run: prints "rps p50_us p99_us errors relay_ticks client_ticks".
+# One wrk run, with the CPU ticks of two processes over it:
+# "rps p50_us p99_us errors requests ticks1 ticks2".
 measure() {
-  local url="$1" conns="$2" r0 c0 line
-  r0="$(cpu_ticks $relay_pid)"; c0="$(cpu_ticks $client_pid)"
+  local url="$1" conns="$2" p1="$3" p2="$4" a0 b0 line
+  a0="$(cpu_ticks "$p1")"; b0="$(cpu_ticks "$p2")"
   line="$(wrk -t2 -c"$conns" -d"${SECS}s" --timeout 10s -s "$work/report.lua" "$url" | grep '^RESULT')"
   read -r _ reqs dur p50 p99 errs <<<"$line"
-  echo "$(awk -v r="$reqs" -v d="$dur" 'BEGIN{printf "%.0f", r / (d / 1e6)}') $p50 $p99 $errs $(( $(cpu_ticks $relay_pid) - r0 )) $(( $(cpu_ticks $client_pid) - c0 )) $reqs"
+  echo "$(awk -v r="$reqs" -v d="$dur" 'BEGIN{printf "%.0f", r / (d / 1e6)}') $p50 $p99 $errs $reqs $(( $(cpu_ticks "$p1") - a0 )) $(( $(cpu_ticks "$p2") - b0 ))"
 }
 
 # mean and spread (min-max) of a column of numbers.
 stats() { awk '{s+=$1; if(NR==1||$1<mn)mn=$1; if(NR==1||$1>mx)mx=$1} END{printf "%.0f (%.0f-%.0f)", s/NR, mn, mx}'; }
+# CPU microseconds per request from column 6 or 7 of a results file.
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" -v c="$2" '{t+=$c; n+=$5} END{printf "%.0f", t/hz*1e6/n}' "$1"; }
 
-ticks_per_sec="$(getconf CLK_TCK)"
-printf "\n%-5s %-4s | %-24s %-18s %-18s | %-24s %-18s %-18s | %-6s | %-13s %-13s\n" size conn \
-  "direct req/s" "p50 us" "p99 us" "tunnel req/s" "p50 us" "p99 us" ratio "relay ms/1k" "client ms/1k"
+printf "\n%-5s %-4s %-8s | %-24s %-18s %-18s | %-6s | %-13s %-13s\n" size conn path \
+  "req/s" "p50 us" "p99 us" ratio "proxy us/req" "client us/req"
 for size in "${SIZES[@]}"; do
   for conns in "${CONNS[@]}"; do
-    : >"$work/direct"; : >"$work/tunnel"
+    for path in "${PATHS[@]}"; do : >"$work/$path"; done
+    # The paths take turns within each repeat, so that they share the machine's moods.
     for _ in $(seq 1 "$REPEATS"); do
-      measure "$direct_url/$size" "$conns" >>"$work/direct"
-      measure "$tunnel_url/$size" "$conns" >>"$work/tunnel"
+      measure "$direct_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/direct"
+      measure "$proxy_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/proxy"
+      measure "$frames_url/$size" "$conns" "$frames_relay" "$frames_client" >>"$work/frames"
+      measure "$streams_url/$size" "$conns" "$streams_relay" "$streams_client" >>"$work/streams"
     done
-    d_rps="$(awk '{print $1}' "$work/direct" | stats)"; t_rps="$(awk '{print $1}' "$work/tunnel" | stats)"
-    ratio="$(paste "$work/direct" "$work/tunnel" | awk '{d+=$1; t+=$8} END{printf "%.2f", t/d}')"
-    relay_ms="$(awk -v hz="$ticks_per_sec" '{t+=$5; n+=$7} END{printf "%.3f", t/hz*1000/n*1000}' "$work/tunnel")"
-    client_ms="$(awk -v hz="$ticks_per_sec" '{t+=$6; n+=$7} END{printf "%.3f", t/hz*1000/n*1000}' "$work/tunnel")"
-    errors="$(awk '{e+=$4} END{print e}' "$work/tunnel")"
-    printf "%-5s %-4s | %-24s %-18s %-18s | %-24s %-18s %-18s | %-6s | %-13s %-13s%s\n" "$size" "$conns" \
-      "$d_rps" "$(awk '{print $2}' "$work/direct" | stats)" "$(awk '{print $3}' "$work/direct" | stats)" \
-      "$t_rps" "$(awk '{print $2}' "$work/tunnel" | stats)" "$(awk '{print $3}' "$work/tunnel" | stats)" \
-      "$ratio" "$relay_ms" "$client_ms" "$([ "$errors" != 0 ] && echo "  ($errors errors)")"
+    for path in "${PATHS[@]}"; do
+      ratio="$(paste "$work/direct" "$work/$path" | awk '{d+=$1; t+=$8} END{printf "%.2f", t/d}')"
+      proxy_cpu="-"; client_cpu="-"
+      case "$path" in
+        proxy) proxy_cpu="$(cpu_us "$work/$path" 6)" ;;
+        frames|streams) proxy_cpu="$(cpu_us "$work/$path" 6)"; client_cpu="$(cpu_us "$work/$path" 7)" ;;
+      esac
+      errors="$(awk '{e+=$4} END{print e}' "$work/$path")"
+      printf "%-5s %-4s %-8s | %-24s %-18s %-18s | %-6s | %-13s %-13s%s\n" "$size" "$conns" "$path" \
+        "$(awk '{print $1}' "$work/$path" | stats)" "$(awk '{print $2}' "$work/$path" | stats)" \
+        "$(awk '{print $3}' "$work/$path" | stats)" "$ratio" "$proxy_cpu" "$client_cpu" \
+        "$([ "$errors" != 0 ] && echo "  ($errors errors)")"
+    done
   done
 done
 
-# Peak memory of the client with 64 requests of 1 MiB in flight (its lifetime peak, so far the
+# Peak memory of each client with 64 requests of 1 MiB in flight (its lifetime peak, so the
 # largest load it has seen).
-wrk -t2 -c64 -d"${SECS}s" --timeout 10s "$tunnel_url/1m" >/dev/null
-hwm_kb="$(awk '/VmHWM/{print $2}' "/proc/$client_pid/status")"
 echo
-echo "client peak memory (VmHWM): $((hwm_kb / 1024)) MiB; 64 x 1 MiB in flight = 64 MiB ($(awk -v k="$hwm_kb" 'BEGIN{printf "%.1f", k/1024/64}')x)"
-echo "relay peak memory (VmHWM):  $(( $(awk '/VmHWM/{print $2}' "/proc/$relay_pid/status") / 1024 )) MiB"
+for path in frames streams; do
+  url_var="${path}_url"; client_var="${path}_client"; relay_var="${path}_relay"
+  wrk -t2 -c64 -d"${SECS}s" --timeout 10s "${!url_var}/1m" >/dev/null
+  hwm_kb="$(awk '/VmHWM/{print $2}' "/proc/${!client_var}/status")"
+  relay_kb="$(awk '/VmHWM/{print $2}' "/proc/${!relay_var}/status")"
+  echo "$path: client peak memory (VmHWM) $((hwm_kb / 1024)) MiB with 64 x 1 MiB in flight" \
+    "($(awk -v k="$hwm_kb" 'BEGIN{printf "%.1f", k/1024/64}')x the bytes in flight); relay $((relay_kb / 1024)) MiB"
+done
+
+# Small requests on a streams tunnel while it carries a 1 GiB download.
+curl -sS "$streams_url/1g" -o /dev/null &
+download=$!
+pids+=($download)
+sleep 1
+: >"$work/small"
+for _ in $(seq 1 20); do
+  curl -sS -o /dev/null -w '%{time_total}\n' "$streams_url/1k" >>"$work/small"
+  sleep 0.05
+done
+state="$(kill -0 "$download" 2>/dev/null && echo "running throughout" || echo "ended early: make it larger")"
+kill "$download" 2>/dev/null || true
+sort -n "$work/small" | awk -v s="$state" '{v[NR]=$1*1000} END{
+  printf "streams: 1 KiB requests during a 1 GiB download (%s): p50 %.1f ms, max %.1f ms\n", s, v[int((NR+1)/2)], v[NR]}'
