@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/console.hpp"
 #include "base/console_io.hpp"
@@ -21,6 +22,31 @@ struct Config {
 Config& global() {
     static Config config;
     return config;
+}
+
+// Lines held back by write_batched; the mutex also orders them with every other line.
+struct Held {
+    std::mutex mutex;
+    std::string lines;
+};
+
+Held& held() {
+    static Held h;
+    return h;
+}
+
+// With the mutex held: the held lines, then `line`, in one write.
+void write_locked(Held& h, std::string_view line) {
+    if (!h.lines.empty()) {
+        h.lines.append(line);
+        console::io::write(console::io::Stream::out, h.lines);
+        h.lines.clear();
+    } else if (!line.empty()) {
+        console::io::write(console::io::Stream::out, line);
+    } else {
+        return;
+    }
+    (void)console::io::flush(console::io::Stream::out);
 }
 
 std::optional<Level> parse_level(std::string_view word) {
@@ -167,9 +193,25 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
     if (!enabled(target, level)) return;
     auto line = format_line(level, target, message, fields, global().colour);
-    // One write per line: stdio locks the stream, so lines from threads never interleave.
-    console::io::write(console::io::Stream::out, line);
-    (void)console::io::flush(console::io::Stream::out);
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    write_locked(h, line);
+}
+
+void write_batched(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
+    if (!enabled(target, level)) return;
+    auto line = format_line(level, target, message, fields, global().colour);
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    h.lines.append(line);
+    if (h.lines.size() >= BATCH_BYTES) write_locked(h, {});
+}
+
+void flush() {
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    write_locked(h, {});
 }
 
 }  // namespace lumbro::log

@@ -3,6 +3,7 @@
 //
 //   2026-12-15T02:52:03.123456Z  WARN lumbro::tunnel: session ended, will reconnect error=...
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ using Field = std::pair<std::string_view, std::string>;
 // Writes the event as one line when the filter lets it through.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// Writes the event like write(), but holds the line back to write it with others in one go (a
+// busy access log): held lines go out once BATCH_BYTES are held, before any line of write() (so
+// the order of lines stays), and on flush(). A program that batches calls flush() at a bounded
+// interval and before it ends.
+void write_batched(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields = {});
+inline constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
+// Writes the lines held back, if any.
+void flush();
 
 // Formats the line without writing it (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -126,16 +126,19 @@ bool malformed_request(beast::error_code ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// One public request, one line: method, path, status, duration, bytes.
+// One public request, one line: method, path, status, duration, bytes. Lines are written in
+// batches: pace_timers() writes what is held at least every half second, and the relay writes
+// the rest before it ends.
 void access_log(const PublicRequest& req, const ClientInfo& client, unsigned status,
                 std::chrono::steady_clock::time_point started, std::size_t bytes) {
     if (!log::enabled(LOG_TARGET, log::Level::info)) return;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    log::write(log::Level::info, LOG_TARGET,
-               fmt::format("{} {} {}", std::string_view(req.method_string()), escape_for_log(req.target()), status),
-               {{"duration", fmt::format("{:.3f}ms", static_cast<double>(micros.count()) / 1000.0)},
-                {"bytes", std::to_string(bytes)},
-                {"client", client.address}});
+    log::write_batched(
+        log::Level::info, LOG_TARGET,
+        fmt::format("{} {} {}", std::string_view(req.method_string()), escape_for_log(req.target()), status),
+        {{"duration", fmt::format("{:.3f}ms", static_cast<double>(micros.count()) / 1000.0)},
+         {"bytes", std::to_string(bytes)},
+         {"client", client.address}});
 }
 
 // Closes a connection after its last answer, letting the peer read it first: a socket closed
@@ -628,11 +631,13 @@ namespace {
 // Every public request arms a read or write deadline of some seconds. The reactor reprograms
 // its kernel timer whenever a new deadline is the earliest of all, which without this would be
 // most of them; a timer that always stands within the next second keeps them from being first.
+// It also writes the access log's held lines, so none waits longer than its period.
 asio::awaitable<void> pace_timers() {
     asio::steady_timer pace(co_await asio::this_coro::executor);
     for (;;) {
         pace.expires_after(std::chrono::milliseconds(500));
         auto [ec] = co_await pace.async_wait(as_tuple(use_awaitable));
+        log::flush();
         if (ec) co_return;
     }
 }
@@ -641,7 +646,7 @@ asio::awaitable<void> pace_timers() {
 
 int run(Settings settings) {
     log::init_from_env();
-    return runtime::run(runtime::worker_count(), [settings = std::move(settings)]() mutable -> asio::awaitable<int> {
+    const int status = runtime::run(runtime::worker_count(), [settings = std::move(settings)]() mutable -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
         // Installed before the first line, so a stop right after start is caught.
@@ -688,9 +693,13 @@ int run(Settings settings) {
             wait.expires_after(std::chrono::milliseconds(20));
             co_await wait.async_wait(as_tuple(use_awaitable));
         }
+        log::flush();
         (void)console::flush();
         co_return 0;
     });
+    // Access lines of requests that ended during the stop.
+    log::flush();
+    return status;
 }
 
 }  // namespace lumbro::relay

@@ -52,5 +52,30 @@ TEST(LogLine, TimestampLevelTargetMessageFields) {
     EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
 }
 
+// Batched lines keep their order with every other line, and none is lost by flush().
+TEST(LogBatch, HeldLinesGoOutInOrder) {
+    init(filter_from_env(std::nullopt), false);
+    ::testing::internal::CaptureStdout();
+    write_batched(Level::info, "lumbro::relay", "first");
+    write_batched(Level::info, "lumbro::relay", "second");
+    write(Level::warn, "lumbro::relay", "third");
+    write_batched(Level::info, "lumbro::relay", "fourth");
+    write_batched(Level::debug, "lumbro::relay", "filtered");
+    flush();
+    // Enough lines to pass the batch size go out without a flush.
+    const std::string filler(200, 'x');
+    for (std::size_t n = 0; n < BATCH_BYTES / filler.size() + 1; ++n) write_batched(Level::info, "lumbro::relay", filler);
+    auto out = ::testing::internal::GetCapturedStdout();
+    auto at = [&](std::string_view what) { return out.find(" lumbro::relay: " + std::string(what) + "\n"); };
+    ASSERT_NE(at("first"), std::string::npos) << out;
+    EXPECT_LT(at("first"), at("second"));
+    EXPECT_LT(at("second"), at("third"));
+    EXPECT_LT(at("third"), at("fourth"));
+    EXPECT_NE(at("fourth"), std::string::npos);
+    EXPECT_EQ(at("filtered"), std::string::npos);
+    EXPECT_NE(at(filler), std::string::npos);
+    flush();
+}
+
 }  // namespace
 }  // namespace lumbro::log
