@@ -142,6 +142,7 @@ StreamExchange& StreamExchange::operator=(StreamExchange&&) noexcept = default;
 StreamExchange::~StreamExchange() = default;
 
 const std::string& StreamExchange::href() const { return state_->href; }
+bool StreamExchange::answer_complete() const { return state_->answer_done; }
 
 asio::awaitable<Result<>> StreamExchange::write_body(std::string_view bytes) {
     auto& s = *state_;

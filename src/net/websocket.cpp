@@ -283,7 +283,9 @@ asio::awaitable<Result<>> WebSocket::close(std::uint16_t code, std::string_view 
     // splits a UTF-8 sequence.
     std::size_t size = std::min<std::size_t>(reason.size(), 123);
     while (size > 0 && size < reason.size() && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
-    websocket::close_reason why(code, websocket::reason_string(reason.data(), size));
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(reason.data(), size);
     auto op = [&why](auto& ws) { return ws.async_close(why, use_tuple); };
     if (auto* plain = std::get_if<PlainWebSocket>(&impl_->ws)) co_return co_await write_on(*plain, op);
     co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), op);

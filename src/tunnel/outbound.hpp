@@ -29,7 +29,7 @@ struct OutMessage {
     // discarded.
     std::shared_ptr<AnswerRoom> room = nullptr;
     // A binary message goes out as `header` then `payload` (a DATA chunk is never copied).
-    std::string header;
+    std::string header = {};
     // The close frame's status code.
     std::uint16_t close_code = 1000;
 };

@@ -44,6 +44,7 @@ struct ConnectionPlan {
 struct Received {
     enum class Kind { text, binary, ping, pong, close, ended };
     Kind kind;
+    // The message, the control frame's payload, or for a close "{code} {reason}".
     std::string payload;
     std::chrono::steady_clock::time_point at;
 };
