@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/text.hpp"
@@ -72,6 +72,52 @@ bool still_open(tcp::socket& socket) {
     socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
     return ec == asio::error::would_block;
 }
+
+// An answer's head as it came (Beast's own field container groups repeated names together; the
+// relay must see them in their order) and its body handed out in pieces of a given size.
+class AnswerParser : public beast::http::basic_parser<false> {
+public:
+    unsigned status = 0;
+    unsigned version = 0;
+    HeaderList fields;
+
+    // Where the next body bytes go, and how many may.
+    void sink(std::string& out, std::size_t room) {
+        out_ = &out;
+        room_ = room;
+    }
+
+private:
+    using error_code = beast::error_code;
+    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int v, error_code&) override {
+        status = static_cast<unsigned>(code);
+        version = static_cast<unsigned>(v);
+    }
+    void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
+        fields.emplace_back(std::string(name), std::string(value));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body, error_code& ec) {
+        std::size_t n = out_ ? std::min(room_, body.size()) : 0;
+        if (n > 0) out_->append(body.data(), n);
+        room_ -= n;
+        // A full piece ends the read; the rest comes with the next one.
+        if (room_ == 0) ec = beast::http::error::need_buffer;
+        return n;
+    }
+
+    std::string* out_ = nullptr;
+    std::size_t room_ = 0;
+};
 
 }  // namespace
 
@@ -133,7 +179,7 @@ struct StreamExchange::State {
     bool broken = false;
     bool reusable = false;
     beast::flat_buffer buffer;
-    std::optional<beast::http::response_parser<beast::http::buffer_body>> parser;
+    std::optional<AnswerParser> parser;
 };
 
 StreamExchange::StreamExchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -188,18 +234,16 @@ asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
             s.broken = true;
             co_return std::unexpected(sending_error(s.href, ec.message()));
         }
-        const auto& message = s.parser->get();
-        unsigned status = message.result_int();
+        unsigned status = s.parser->status;
         // Interim answers (100 Continue, 103 Early Hints) are not the answer.
         if (status / 100 == 1 && status != 101) continue;
-        if (status < 100 || status > 999 || message.version() < 10) {
+        if (status < 100 || status > 999 || s.parser->version < 10) {
             s.broken = true;
             co_return std::unexpected(sending_error(s.href, fmt::format("unsupported answer status {}", status)));
         }
         AnswerHead head;
         head.status = static_cast<std::uint16_t>(status);
-        for (const auto& field : message)
-            head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        head.headers = std::move(s.parser->fields);
         head.no_body = s.parser->is_done();
         s.answer_done = head.no_body && status != 101;
         s.reusable = s.parser->keep_alive() && status != 101;
@@ -211,20 +255,16 @@ asio::awaitable<Result<>> StreamExchange::read_body(std::string& out, std::size_
     auto& s = *state_;
     out.clear();
     while (!s.answer_done) {
-        out.resize(max);
-        auto& body = s.parser->get().body();
-        body.data = out.data();
-        body.size = out.size();
-        body.more = true;
+        s.parser->sink(out, max - out.size());
         auto [ec, n] = co_await beast::http::async_read_some(s.socket, s.buffer, *s.parser, use_tuple);
         if (ec == beast::http::error::need_buffer) ec = {};
-        out.resize(max - s.parser->get().body().size);
         if (ec) {
             s.broken = true;
             out.clear();
             co_return std::unexpected(body_error(ec.message()));
         }
         if (s.parser->is_done()) s.answer_done = true;
+        // What has arrived goes on at once: a stream of events must not wait for the next one.
         if (!out.empty()) break;
     }
     co_return Result<>{};
@@ -272,8 +312,8 @@ asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
 
-    auto state = std::make_unique<StreamExchange::State>(pool_, fmt::format("{}:{}", host, port),
-                                                         tcp::socket(co_await asio::this_coro::executor),
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_unique<StreamExchange::State>(pool_, fmt::format("{}:{}", host, port), tcp::socket(executor),
                                                          parsed->href());
     state->chunked = chunked;
     state->head_request = request.method == "HEAD";
@@ -291,8 +331,9 @@ asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std
         }
     }
 
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    tcp::resolver resolver(executor);
+    std::string service = std::to_string(port);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
     if (rec) co_return std::unexpected(sending_error(state->href, rec.message()));
     auto [cec, endpoint] = co_await asio::async_connect(state->socket, endpoints, use_tuple);
     if (cec) co_return std::unexpected(sending_error(state->href, cec.message()));

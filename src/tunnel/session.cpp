@@ -121,8 +121,8 @@ struct Serving {
 asio::awaitable<void> accept_streams(std::string_view ready_text, const Params& p, Shared& shared, Serving& serving) {
     if (serving.streams || proto::offered_streams_version(ready_text) < 1) co_return;
     if (http::proxy_applies(p.local_host)) co_return;
-    serving.streams = std::make_shared<StreamTable>(co_await asio::this_coro::executor, p.local_host, p.local_port,
-                                                    p.stream_client, *shared.outbound);
+    auto strand = co_await asio::this_coro::executor;
+    serving.streams = std::make_shared<StreamTable>(strand, p.local_host, p.local_port, p.stream_client, *shared.outbound);
     OutMessage acceptance{OutMessage::Kind::text, proto::encode_streams_acceptance(proto::STREAMS_VERSION)};
     co_await shared.outbound->send(std::move(acceptance));
 }

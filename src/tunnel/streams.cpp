@@ -173,7 +173,8 @@ asio::awaitable<void> send_reset(StreamTable& table, Stream& stream, std::string
         while (size > 0 && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
         reason.resize(size);
     }
-    co_await send(table, binary(StreamMessage{stream.id, 0, StreamMessage::Reset{std::move(reason)}}));
+    auto reset = binary(StreamMessage{stream.id, 0, StreamMessage::Reset{std::move(reason)}});
+    co_await send(table, std::move(reset));
 }
 
 // Hands the relay's bytes to the local side as they arrive, and grants the relay credit for
@@ -198,7 +199,8 @@ asio::awaitable<void> pump_request(std::shared_ptr<StreamTable> table, std::shar
             auto grant = static_cast<std::uint32_t>(written);
             written = 0;
             stream->request_credit += grant;
-            if (!co_await send(*table, binary(StreamMessage{stream->id, 0, StreamMessage::Credit{grant}}))) co_return;
+            auto credit = binary(StreamMessage{stream->id, 0, StreamMessage::Credit{grant}});
+            if (!co_await send(*table, std::move(credit))) co_return;
         }
     }
 }
@@ -245,7 +247,8 @@ asio::awaitable<void> run_upgraded(std::shared_ptr<StreamTable> table, std::shar
             if (!co_await await_credit(*stream)) break;
             std::size_t n = std::min(piece.size(), next_piece(*stream));
             stream->answer_credit -= n;
-            if (!co_await send(*table, data_message(stream->id, piece.substr(0, n), false))) stream->stop();
+            auto data = data_message(stream->id, piece.substr(0, n), false);
+            if (!co_await send(*table, std::move(data))) stream->stop();
             piece.erase(0, n);
         }
         if (stream->stopped) break;
@@ -255,11 +258,13 @@ asio::awaitable<void> run_upgraded(std::shared_ptr<StreamTable> table, std::shar
         piece.resize(n);
         if (stream->stopped) break;
         if (ec == asio::error::eof) {
-            co_await send(*table, data_message(stream->id, {}, true));
+            auto end = data_message(stream->id, {}, true);
+            co_await send(*table, std::move(end));
             break;
         }
         if (ec) {
-            co_await send_reset(*table, *stream, "local connection failed: " + ec.message());
+            std::string reason = "local connection failed: " + ec.message();
+            co_await send_reset(*table, *stream, std::move(reason));
             stream->stop();
             break;
         }
@@ -276,10 +281,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
     const bool upgrade = open_flags & flags::UPGRADE;
     auto request = local_request(open, open_flags);
     const bool has_body = request.has_body;
-    auto opened = co_await table->client().open(table->local_host(), table->local_port(), std::move(request));
+    std::string host = table->local_host();
+    auto opened = co_await table->client().open(std::move(host), table->local_port(), std::move(request));
     if (stream->stopped) co_return;
     if (!opened) {
-        co_await send_reset(*table, *stream, "local request failed: " + opened.error().message);
+        std::string reason = "local request failed: " + opened.error().message;
+        co_await send_reset(*table, *stream, std::move(reason));
         table->forget(stream->id);
         stream->stop();
         co_return;
@@ -289,7 +296,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
 
     if (has_body) {
         auto to_local = [exchange](const std::string& chunk) -> asio::awaitable<bool> {
-            co_return (co_await exchange->write_body(chunk)).has_value();
+            auto written = co_await exchange->write_body(chunk);
+            co_return written.has_value();
         };
         auto end_local = [exchange]() -> asio::awaitable<void> { (void)co_await exchange->end_body(); };
         asio::co_spawn(table->strand(), pump_request(table, stream, to_local, end_local), asio::detached);
@@ -298,15 +306,17 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
     auto head = co_await exchange->read_head();
     if (stream->stopped) co_return;
     if (!head) {
-        co_await send_reset(*table, *stream, "local request failed: " + head.error().message);
+        std::string reason = "local request failed: " + head.error().message;
+        co_await send_reset(*table, *stream, std::move(reason));
         table->forget(stream->id);
         stream->stop();
         co_return;
     }
     const bool switching = upgrade && head->status == 101;
     const bool no_body = head->no_body && !switching;
-    if (!co_await send(*table, binary(StreamMessage{stream->id, no_body ? flags::END : std::uint8_t(0),
-                                                    StreamMessage::Head{head->status, answer_fields(*head)}}))) {
+    auto head_message = binary(StreamMessage{stream->id, no_body ? flags::END : std::uint8_t(0),
+                                             StreamMessage::Head{head->status, answer_fields(*head)}});
+    if (!co_await send(*table, std::move(head_message))) {
         stream->stop();
         co_return;
     }
@@ -321,18 +331,21 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
     std::string piece;
     while (!exchange->answer_complete()) {
         if (!co_await await_credit(*stream)) co_return;
-        auto read = co_await exchange->read_body(piece, next_piece(*stream));
+        std::size_t room = next_piece(*stream);
+        auto read = co_await exchange->read_body(piece, room);
         if (stream->stopped) co_return;
         if (!read) {
             // After HEAD the relay can only drop the visitor's connection.
-            co_await send_reset(*table, *stream, read.error().message);
+            std::string reason = read.error().message;
+            co_await send_reset(*table, *stream, std::move(reason));
             table->forget(stream->id);
             stream->stop();
             co_return;
         }
         stream->answer_credit -= piece.size();
         bool end = exchange->answer_complete();
-        if (!co_await send(*table, data_message(stream->id, std::move(piece), end))) {
+        auto data = data_message(stream->id, std::move(piece), end);
+        if (!co_await send(*table, std::move(data))) {
             stream->stop();
             co_return;
         }
@@ -373,8 +386,9 @@ Result<> StreamTable::on_message(const StreamMessage& message) {
         if (data->bytes.size() > stream->request_credit)
             return fail("DATA of {} bytes on stream {} exceeds its credit of {}", data->bytes.size(), message.stream,
                         stream->request_credit);
-        if (stream->request_ended) return {};
         stream->request_credit -= data->bytes.size();
+        // Bytes after the end of the request are dropped (the credit counts them all the same).
+        if (stream->request_ended) return {};
         if (!data->bytes.empty()) stream->body.emplace_back(data->bytes);
         if (message.flags & flags::END) stream->request_ended = true;
         stream->body_arrived.notify();

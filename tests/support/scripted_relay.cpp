@@ -86,9 +86,9 @@ asio::awaitable<void> read_side(std::shared_ptr<Ws> ws, std::shared_ptr<RelayCon
         if (ec) {
             if (ec == websocket::error::closed)
                 conn->record(Received::Kind::close,
-                             std::to_string(ws->reason().code) + " " + std::string(ws->reason().reason));
+                             std::to_string(ws->reason().code) + " " + std::string(ws->reason().reason.data(), ws->reason().reason.size()));
             else
-                conn->record(Received::Kind::ended, "");
+                conn->record(Received::Kind::ended, ec.message());
             conn->commands.close();
             co_return;
         }
