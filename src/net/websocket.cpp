@@ -2,6 +2,8 @@
 
 #include "net/websocket.hpp"
 
+#include <array>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -248,6 +250,18 @@ asio::awaitable<Result<>> WebSocket::write_text(std::string_view text) {
     co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), adapt);
 }
 
+asio::awaitable<Result<>> WebSocket::write_binary(std::string_view head, std::string_view body) {
+    auto adapt = [head, body](auto& ws) -> asio::awaitable<std::tuple<beast::error_code>> {
+        ws.binary(true);
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await ws.async_write(pieces, use_tuple);
+        co_return std::tuple<beast::error_code>(ec);
+    };
+    if (auto* plain = std::get_if<PlainWebSocket>(&impl_->ws)) co_return co_await write_on(*plain, adapt);
+    co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), adapt);
+}
+
 asio::awaitable<Result<>> WebSocket::ping(std::string payload) {
     auto op = [&payload](auto& ws) {
         return ws.async_ping(websocket::ping_data(payload.substr(0, 125).c_str()), use_tuple);
@@ -260,6 +274,19 @@ asio::awaitable<Result<>> WebSocket::close() {
     auto op = [](auto& ws) {
         return ws.async_close(websocket::close_code::normal, use_tuple);
     };
+    if (auto* plain = std::get_if<PlainWebSocket>(&impl_->ws)) co_return co_await write_on(*plain, op);
+    co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), op);
+}
+
+asio::awaitable<Result<>> WebSocket::close(std::uint16_t code, std::string_view reason) {
+    // A close frame's payload is 125 bytes: the code and 123 bytes of reason. The cut never
+    // splits a UTF-8 sequence.
+    std::size_t size = std::min<std::size_t>(reason.size(), 123);
+    while (size > 0 && size < reason.size() && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(reason.data(), size);
+    auto op = [&why](auto& ws) { return ws.async_close(why, use_tuple); };
     if (auto* plain = std::get_if<PlainWebSocket>(&impl_->ws)) co_return co_await write_on(*plain, op);
     co_return co_await write_on(std::get<TlsWebSocket>(impl_->ws), op);
 }

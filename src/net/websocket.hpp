@@ -130,9 +130,14 @@ public:
     asio::awaitable<Result<MessageKind>> read(std::string& payload);
     // Writes one text message and flushes it.
     asio::awaitable<Result<>> write_text(std::string_view text);
+    // Writes one binary message made of `head` followed by `body` (one gathered write, nothing
+    // copied) and flushes it.
+    asio::awaitable<Result<>> write_binary(std::string_view head, std::string_view body);
     asio::awaitable<Result<>> ping(std::string payload);
     // Sends a normal close frame and waits for the relay's.
     asio::awaitable<Result<>> close();
+    // The same with a status code and a reason (at most 123 bytes; longer ones are cut there).
+    asio::awaitable<Result<>> close(std::uint16_t code, std::string_view reason);
     // Called during read() for every control frame with its payload.
     void on_control(std::function<void(ControlKind, std::string_view)> observer);
     // Closes the connection at once, without a close frame: a read or write in progress ends

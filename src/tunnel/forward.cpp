@@ -112,7 +112,13 @@ asio::awaitable<void> writer_task(OutboundQueue queue, std::shared_ptr<net::WebS
         Result<> sent;
         switch (message->kind) {
             case OutMessage::Kind::text: sent = co_await ws->write_text(message->payload); break;
+            case OutMessage::Kind::binary: sent = co_await ws->write_binary(message->header, message->payload); break;
             case OutMessage::Kind::ping: sent = co_await ws->ping(std::move(message->payload)); break;
+            case OutMessage::Kind::close:
+                // Nothing goes after a close frame.
+                (void)co_await ws->close(message->close_code, message->payload);
+                sent = fail("closed");
+                break;
         }
         if (!sent) break;
     }

@@ -3,6 +3,7 @@
 // the session itself and from any number of forwarding tasks, to the session's single writer.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +18,20 @@ inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
 
 class AnswerRoom;
 
-// One WebSocket message: a text message (a frame) or a ping control frame.
+// One WebSocket message: a text message (a frame), a binary stream message, a ping control
+// frame, or the close frame that ends the connection.
 struct OutMessage {
-    enum class Kind { text, ping };
+    enum class Kind { text, binary, ping, close };
     Kind kind = Kind::text;
+    // The text, the binary message's body, the ping's payload or the close reason.
     std::string payload;
     // The answer's share of the memory budget; given back when the message has been written or
     // discarded.
     std::shared_ptr<AnswerRoom> room = nullptr;
+    // A binary message goes out as `header` then `payload` (a DATA chunk is never copied).
+    std::string header = {};
+    // The close frame's status code.
+    std::uint16_t close_code = 1000;
 };
 
 namespace detail {

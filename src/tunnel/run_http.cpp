@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
+#include "http/stream_client.hpp"
 #include "tunnel/answer_budget.hpp"
 #include "tunnel/session.hpp"
 
@@ -80,11 +81,14 @@ asio::awaitable<Result<>> run_http(Http http, config::Config config) {
     if (!local_client) co_return std::unexpected(std::move(local_client.error()));
 
     auto budget = AnswerBudget::create(executor);
+    // Streams reach the local server through a client of their own, with the same idle limit.
+    http::StreamClient stream_client(local_client_settings().max_idle);
 
     auto delay = FIRST_DELAY;
     asio::steady_timer sleep(executor);
     for (;;) {
-        auto ended = co_await run_session(*server, token, name, http.host, port, *local_client, budget);
+        auto ended = co_await run_session(*server, token, name, http.host, port, *local_client, budget,
+                                          stream_client);
         if (!ended.outcome) {
             log::write(log::Level::warn, "lumbro::tunnel", "session ended, will reconnect",
                        {{"error", ended.outcome.error().report()}});

@@ -18,8 +18,11 @@
 #include "net/connect.hpp"
 #include "net/websocket.hpp"
 #include "proto/frame.hpp"
+#include "proto/stream_message.hpp"
+#include "proto/streams_negotiation.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/outbound.hpp"
+#include "tunnel/streams.hpp"
 #include "url/websocket_url.hpp"
 
 // GCC 12 pairs the class-specific operator delete of Asio's coroutine frames with the
@@ -47,6 +50,7 @@ struct Params {
     std::uint16_t local_port = 0;
     http::Client client;
     std::shared_ptr<AnswerBudget> budget;
+    http::StreamClient stream_client;
 };
 
 // What the session, its keepalive task and the stream's control-frame observer share; all of
@@ -106,7 +110,32 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<Shared> shared, std::shared
 struct Serving {
     std::optional<std::string> last_tunnel_id;
     bool was_ready = false;
+    // The session's streams, once the relay offered them and the session accepted.
+    std::shared_ptr<StreamTable> streams;
+    // The relay broke the streams' rules: the session ends with a close frame of our own.
+    bool fault = false;
 };
+
+// A relay that offers streams gets the acceptance, once. Requests to a local server behind a
+// proxy stay on the base path: the streamed path talks to the local server directly.
+asio::awaitable<void> accept_streams(std::string_view ready_text, const Params& p, Shared& shared, Serving& serving) {
+    if (serving.streams || proto::offered_streams_version(ready_text) < 1) co_return;
+    if (http::proxy_applies(p.local_host)) co_return;
+    auto strand = co_await asio::this_coro::executor;
+    serving.streams = std::make_shared<StreamTable>(strand, p.local_host, p.local_port, p.stream_client, *shared.outbound);
+    OutMessage acceptance{OutMessage::Kind::text, proto::encode_streams_acceptance(proto::STREAMS_VERSION)};
+    co_await shared.outbound->send(std::move(acceptance));
+}
+
+// Ends the session on a stream message that breaks the rules: a close frame with code 1002 and
+// the reason goes out behind what is queued.
+asio::awaitable<Result<>> protocol_fault(Error error, Shared& shared, Serving& serving) {
+    serving.fault = true;
+    OutMessage close{OutMessage::Kind::close, error.message};
+    close.close_code = 1002;
+    co_await shared.outbound->send(std::move(close));
+    co_return std::unexpected(std::move(error).context("stream protocol fault"));
+}
 
 // Acts on one frame from the relay.
 asio::awaitable<void> on_frame(proto::Frame frame, const Params& p, Shared& shared, Serving& serving,
@@ -152,12 +181,21 @@ asio::awaitable<Result<>> serve_loop(net::WebSocket& ws, Shared& shared, const P
             case net::MessageKind::Closed:
             case net::MessageKind::Ended:
                 co_return Result<>{};
-            case net::MessageKind::Binary:
+            case net::MessageKind::Binary: {
+                // Binary messages mean nothing on the base protocol.
+                if (!serving.streams) break;
+                auto message = proto::decode_stream_message(payload);
+                if (!message) co_return co_await protocol_fault(std::move(message.error()), shared, serving);
+                if (auto acted = serving.streams->on_message(*message); !acted)
+                    co_return co_await protocol_fault(std::move(acted.error()), shared, serving);
                 break;
+            }
             case net::MessageKind::Text: {
                 auto frame = proto::decode_frame(payload);
                 if (!frame) co_return std::unexpected(std::move(frame.error()).context("decoding frame"));
+                bool ready = std::holds_alternative<proto::Frame::Ready>(frame->kind);
                 co_await on_frame(std::move(*frame), p, shared, serving, work);
+                if (ready) co_await accept_streams(payload, p, shared, serving);
                 break;
             }
         }
@@ -188,6 +226,8 @@ asio::awaitable<SessionEnd> serve(std::shared_ptr<net::WebSocket> ws, const Para
     Result<> ended = co_await serve_loop(*ws, *shared, p, serving, work);
     shared->serving = false;
     shared->keepalive.cancel();
+    // Streams end with the session: their local connections are dropped.
+    if (serving.streams) serving.streams->close_all();
 
     // The end never waits for local requests still under way (they may never answer): the
     // writer sends what is queued, then closes the queue, and later answers are dropped.
@@ -196,17 +236,19 @@ asio::awaitable<SessionEnd> serve(std::shared_ptr<net::WebSocket> ws, const Para
     else
         shared->outbound->finish();
     shared->outbound.reset();
-    if (!ended) {
+    if (!ended && !serving.fault) {
         // The writer is left to finish on its own.
         co_return SessionEnd{std::unexpected(std::move(ended.error())), serving.was_ready};
     }
-    // Clean end: wait for the writer, for as long as a live connection may take.
+    // Clean end (or our own close frame after a fault): wait for the writer, for as long as a
+    // live connection may take.
     asio::steady_timer drain(strand, keepalive_period() * SILENCE_PERIODS);
     drain.async_wait([ws](boost::system::error_code ec) {
         if (!ec) ws->abort();
     });
     co_await writer_done->async_receive(use_tuple);
     drain.cancel();
+    if (!ended) co_return SessionEnd{std::unexpected(std::move(ended.error())), serving.was_ready};
     co_return SessionEnd{std::move(serving.last_tunnel_id), serving.was_ready};
 }
 
@@ -264,10 +306,10 @@ std::string rejection_message(unsigned status, std::string_view body) {
 asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
                                         std::optional<std::string> name, std::string local_host,
                                         std::uint16_t local_port, http::Client client,
-                                        std::shared_ptr<AnswerBudget> budget) {
+                                        std::shared_ptr<AnswerBudget> budget, http::StreamClient stream_client) {
     auto work = co_await asio::this_coro::executor;
     Params p{std::move(server_url), std::move(token), std::move(name), std::move(local_host), local_port,
-             std::move(client), std::move(budget)};
+             std::move(client), std::move(budget), std::move(stream_client)};
     // The reader and the writer share one WebSocket: both run on this strand.
     auto strand = asio::make_strand(work);
     co_return co_await asio::co_spawn(strand, session_on_strand(std::move(p), work), asio::use_awaitable);

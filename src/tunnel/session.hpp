@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
+#include "http/stream_client.hpp"
 #include "tunnel/answer_budget.hpp"
 
 namespace lumbro::tunnel {
@@ -33,11 +34,13 @@ struct SessionEnd {
 };
 
 // Serves one relay connection. Its end waits for the answers already queued, never for local
-// requests still under way: their answers are dropped. Runs on a strand of its own.
+// requests still under way: their answers are dropped, and streams are stopped. Runs on a
+// strand of its own, with its streams.
 boost::asio::awaitable<SessionEnd> run_session(std::string server_url, std::string token,
                                                std::optional<std::string> name, std::string local_host,
                                                std::uint16_t local_port, http::Client client,
-                                               std::shared_ptr<AnswerBudget> budget);
+                                               std::shared_ptr<AnswerBudget> budget,
+                                               http::StreamClient stream_client);
 
 // "server rejected handshake: HTTP {status}\n  {body}{hint}".
 std::string rejection_message(unsigned status, std::string_view body);

@@ -84,7 +84,11 @@ asio::awaitable<void> read_side(std::shared_ptr<Ws> ws, std::shared_ptr<RelayCon
         buffer.clear();
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
         if (ec) {
-            conn->record(ec == websocket::error::closed ? Received::Kind::close : Received::Kind::ended, "");
+            if (ec == websocket::error::closed)
+                conn->record(Received::Kind::close,
+                             std::to_string(ws->reason().code) + " " + std::string(ws->reason().reason.data(), ws->reason().reason.size()));
+            else
+                conn->record(Received::Kind::ended, ec.message());
             conn->commands.close();
             co_return;
         }

@@ -44,6 +44,8 @@ struct ConnectionPlan {
 struct Received {
     enum class Kind { text, binary, ping, pong, close, ended };
     Kind kind;
+    // The message, the control frame's payload, for a close "{code} {reason}", for an end the
+    // read's error.
     std::string payload;
     std::chrono::steady_clock::time_point at;
 };
