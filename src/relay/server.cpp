@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "proto/streams_negotiation.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/metrics.hpp"
 #include "relay/pages.hpp"
@@ -284,7 +285,9 @@ asio::awaitable<void> open_tunnel(std::shared_ptr<Shared> shared, Stream stream,
     }
 
     const auto& name = tunnel->name();
-    auto ready = proto::encode_frame(proto::Frame{proto::Frame::Ready{name, shared->routing.public_url(name)}});
+    proto::Frame::Ready ready_frame{name, shared->routing.public_url(name)};
+    auto ready = shared->settings.streams ? proto::encode_ready_offering_streams(ready_frame)
+                                          : proto::encode_frame(proto::Frame{std::move(ready_frame)});
     auto ec = co_await tunnel->accept(request, std::move(ready));
     if (ec) {
         LOG_INFO(LOG_TARGET, "tunnel {} failed its upgrade: {}", name, ec.message());
