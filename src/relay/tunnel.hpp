@@ -63,6 +63,7 @@ struct StreamEvent {
         gone,          // the tunnel closed
         // Raised by the visitor's side itself, for its own coroutines.
         visitor_gone,  // the visitor hung up
+        visitor_ended, // the visitor ended its direction of an upgraded connection
         too_large,     // the request body passed the limit
         bad_body,      // the request body was malformed
     };
