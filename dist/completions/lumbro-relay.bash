@@ -11,6 +11,6 @@ _lumbro_relay() {
     esac
     COMPREPLY=($(compgen -W "--listen --public-url --token --tokens-file --tls-cert --tls-key
         --request-timeout --head-timeout --body-timeout --idle-timeout --max-body --max-header
-        --max-in-flight --max-message --max-held-answers -h --help -V --version" -- "$cur"))
+        --max-in-flight --max-message --max-held-answers --no-streams -h --help -V --version" -- "$cur"))
 }
 complete -F _lumbro_relay lumbro-relay

@@ -187,6 +187,40 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
     return headers;
 }
 
+proto::HeaderList stream_request_headers(const PublicRequest& request, const ClientInfo& client, bool upgrade) {
+    proto::HeaderList headers;
+    std::string forwarded_for;
+    std::optional<std::string> host;
+    for (const auto& field : request) {
+        std::string_view name = field.name_string();
+        std::string_view value = field.value();
+        auto lower = ascii_lowercase(name);
+        if (upgrade && lower == "upgrade") {
+            headers.emplace_back(name, value);
+            continue;
+        }
+        if (hop_by_hop(lower) || lower == "expect" || lower == "x-forwarded-proto" || lower == "x-forwarded-host" ||
+            lower == "x-forwarded-prefix" || named_by_connection(request, lower) || !valid_name(name))
+            continue;
+        if (lower == "host" && !host) host = std::string(value);
+        if (lower == "x-forwarded-for") {
+            if (!forwarded_for.empty()) forwarded_for += ", ";
+            forwarded_for += value;
+            continue;
+        }
+        headers.emplace_back(name, value);
+    }
+    // Whatever else the visitor's Connection said concerned its hop only.
+    if (upgrade) headers.emplace_back("Connection", "Upgrade");
+    if (!forwarded_for.empty()) forwarded_for += ", ";
+    forwarded_for += client.address;
+    headers.emplace_back("X-Forwarded-For", std::move(forwarded_for));
+    headers.emplace_back("X-Forwarded-Proto", client.proto);
+    if (host) headers.emplace_back("X-Forwarded-Host", *host);
+    if (!client.prefix.empty()) headers.emplace_back("X-Forwarded-Prefix", client.prefix);
+    return headers;
+}
+
 std::string encode_request(std::string_view req_id, const PublicRequest& request, std::string path,
                            const ClientInfo& client) {
     proto::Frame::Request frame;

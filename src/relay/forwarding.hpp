@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "proto/frame.hpp"
+#include "proto/stream_message.hpp"
 
 namespace lumbro::relay {
 
@@ -54,6 +55,11 @@ struct ClientInfo {
 // The request frame's headers: one value per name (repeated fields joined with ", ", cookies
 // with "; "), hop-by-hop fields dropped, X-Forwarded-For/-Proto/-Host (and -Prefix) set.
 proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client);
+
+// The header list of a stream's OPEN: the request's fields in order, repeated ones kept apart,
+// filtered and completed as for a `request` frame, except that Content-Length stays (the body
+// follows with that length) and, for an upgrade, Upgrade and "Connection: Upgrade" stay.
+proto::HeaderList stream_request_headers(const PublicRequest& request, const ClientInfo& client, bool upgrade);
 
 // The JSON text of the `request` frame for a public request.
 std::string encode_request(std::string_view req_id, const PublicRequest& request, std::string path,

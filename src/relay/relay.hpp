@@ -58,6 +58,8 @@ struct Settings {
     // Bytes of answers held, relay-wide, for visitors still reading them; above it new public
     // requests get 503 until slow readers catch up.
     std::size_t max_held_answers = 128u << 20;
+    // Offer our own client the streams extension in `ready` (off: base frames only).
+    bool streams = true;
 };
 
 // The command line: either settings to run with, or an exit status (help, version, usage error).

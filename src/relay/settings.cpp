@@ -134,6 +134,9 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     app.add_option("--max-held-answers", max_held_answers,
                    "Bytes of answers held for visitors still reading them, relay-wide (503 above)")
         ->capture_default_str()->transform(CLI::AsSizeValue(false));
+    bool no_streams = false;
+    app.add_flag("--no-streams", no_streams,
+                 "Do not offer clients the streams extension: every request goes as a base frame");
     app.footer(fmt::format("Tokens come from --token, --tokens-file and {} (separated by commas or "
                            "spaces); at least one is required.",
                            TOKENS_VARIABLE));
@@ -182,6 +185,7 @@ std::variant<Settings, int> parse_command_line(int argc, char** argv) {
     settings.max_message = max_message;
     settings.max_in_flight = max_in_flight;
     settings.max_held_answers = max_held_answers;
+    settings.streams = !no_streams;
     return settings;
 }
 

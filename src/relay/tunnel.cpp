@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "proto/streams_negotiation.hpp"
 
 namespace lumbro::relay {
 
@@ -13,7 +14,8 @@ Tunnel::Tunnel(asio::any_io_executor strand, std::string name, const Settings& s
       on_end_(std::move(on_end)),
       wake_(strand_),
       expiry_(strand_),
-      idle_(strand_) {}
+      idle_(strand_),
+      streams_offered_(settings.streams) {}
 
 void Tunnel::close(websocket::close_code code, std::string reason) {
     asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
@@ -43,7 +45,7 @@ void Tunnel::abandon_exchange(std::uint64_t id) {
 
 void Tunnel::begin_exchange(std::uint64_t id, std::string frame, ReplyHandler handler) {
     if (closed_) return complete(std::move(handler), Reply{Reply::Kind::gone, {}, {}});
-    if (pending_.size() >= settings_.max_in_flight)
+    if (pending_.size() + streams_.size() >= settings_.max_in_flight)
         return complete(std::move(handler), Reply{Reply::Kind::overloaded, {}, {}});
     auto deadline = std::chrono::steady_clock::now() + settings_.request_timeout;
     bool was_empty = pending_.empty();
@@ -54,12 +56,32 @@ void Tunnel::begin_exchange(std::uint64_t id, std::string frame, ReplyHandler ha
 
 void Tunnel::send(std::string text) {
     if (closed_) return;
-    outbound_.push_back(std::move(text));
+    outbound_.push_back(Outbound{std::move(text), false});
+    if (writer_waiting_) wake_.cancel();
+}
+
+void Tunnel::send_binary(std::string bytes) {
+    if (closed_) return;
+    outbound_.push_back(Outbound{std::move(bytes), true});
     if (writer_waiting_) wake_.cancel();
 }
 
 bool Tunnel::on_message(std::string_view text) {
     auto frame = proto::decode_frame(text);
+    // Not a base frame: perhaps the client's acceptance of the streams we offered.
+    if (!frame && streams_offered_) {
+        if (auto version = proto::accepted_streams_version(text)) {
+            if (streams_accepted_.load(std::memory_order_relaxed))
+                protocol_fault("the streams extension was accepted twice");
+            else if (*version != proto::STREAMS_VERSION)
+                protocol_fault(fmt::format("streams version {} was not offered", *version));
+            else {
+                LOG_DEBUG(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
+                streams_accepted_.store(true, std::memory_order_release);
+            }
+            return true;
+        }
+    }
     if (!frame) {
         LOG_WARN(LOG_TARGET, "tunnel {} sent a malformed frame, closing it: {}", name_,
                  frame.error().report());
@@ -95,10 +117,153 @@ void Tunnel::finish() {
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, entry] : pending) complete(std::move(entry.handler), Reply{Reply::Kind::gone, {}, {}});
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
+        if (stream.sending) stream.sending->waiter(false);
+        deliver(stream, StreamEvent::of(StreamEvent::Kind::gone));
+    }
     wake_.cancel();
     expiry_.cancel();
     idle_.cancel();
     if (on_end_) std::exchange(on_end_, nullptr)(*this);
+}
+
+void Tunnel::protocol_fault(std::string reason) {
+    LOG_WARN(LOG_TARGET, "tunnel {} broke the streams protocol, closing it: {}", name_, reason);
+    // A close reason holds at most 123 bytes; cut on a character boundary.
+    if (reason.size() > 123) {
+        std::size_t cut = 123;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+        reason.resize(cut);
+    }
+    close(websocket::close_code::protocol_error, std::move(reason));
+}
+
+void Tunnel::deliver(const OpenStream& stream, StreamEvent event) {
+    asio::post(stream.inbox->executor(),
+               [inbox = stream.inbox, event = std::move(event)]() mutable { inbox->push(std::move(event)); });
+}
+
+void Tunnel::on_binary(std::string_view bytes) {
+    if (!streams_accepted_.load(std::memory_order_relaxed))
+        return protocol_fault("a binary message before the streams extension was accepted");
+    auto message = proto::decode_stream_message(bytes);
+    if (!message) return protocol_fault(message.error().message);
+    auto it = streams_.find(message->stream);
+    bool end = (message->flags & proto::stream_flags::END) != 0;
+    auto* open = std::get_if<proto::StreamMessage::Open>(&message->kind);
+    if (open) return protocol_fault("OPEN from the client: streams are opened by the relay");
+    // Messages for streams that ended (a RESET may cross them) or never were are dropped.
+    if (it == streams_.end()) return;
+    auto& stream = it->second;
+    if (auto* head = std::get_if<proto::StreamMessage::Head>(&message->kind)) {
+        if (stream.received_end) return;
+        stream.received_end = end;
+        deliver(stream, StreamEvent{StreamEvent::Kind::head, end, head->status, std::move(head->headers), {}, {}});
+        forget_if_done(it);
+    } else if (auto* data = std::get_if<proto::StreamMessage::Data>(&message->kind)) {
+        if (stream.received_end) return;
+        if (data->bytes.size() > stream.receive_credit)
+            return protocol_fault(fmt::format("DATA of {} bytes on stream {} with a credit of {}", data->bytes.size(),
+                                              message->stream, stream.receive_credit));
+        stream.receive_credit -= data->bytes.size();
+        stream.received_end = end;
+        deliver(stream, StreamEvent{StreamEvent::Kind::data, end, 0, {}, std::string(data->bytes), {}});
+        forget_if_done(it);
+    } else if (auto* credit = std::get_if<proto::StreamMessage::Credit>(&message->kind)) {
+        stream.send_credit += credit->bytes;
+        if (stream.sending) pump_sending(it->first, stream);
+    } else if (auto* reset = std::get_if<proto::StreamMessage::Reset>(&message->kind)) {
+        if (stream.sending) stream.sending->waiter(false);
+        deliver(stream, StreamEvent{StreamEvent::Kind::reset, false, 0, {}, {}, std::move(reset->reason)});
+        streams_.erase(it);
+    }
+}
+
+void Tunnel::open_stream(proto::StreamMessage::Open open, std::uint8_t flags, std::shared_ptr<StreamInbox> inbox,
+                         Waiter<StreamOpening> waiter) {
+    if (closed_) return waiter(StreamOpening{StreamOpening::Result::gone, 0, {}});
+    if (pending_.size() + streams_.size() >= settings_.max_in_flight)
+        return waiter(StreamOpening{StreamOpening::Result::overloaded, 0, {}});
+    auto id = next_stream_;
+    auto bytes = proto::encode_stream_message(proto::StreamMessage{id, flags, std::move(open)});
+    if (!bytes) return waiter(StreamOpening{StreamOpening::Result::refused, 0, bytes.error().message});
+    ++next_stream_;
+    OpenStream stream;
+    stream.inbox = std::move(inbox);
+    stream.sent_end = (flags & proto::stream_flags::END) != 0;
+    streams_.emplace(id, std::move(stream));
+    send_binary(std::move(*bytes));
+    waiter(StreamOpening{StreamOpening::Result::opened, id, {}});
+}
+
+void Tunnel::send_data(std::uint32_t id, std::string bytes, bool end, Waiter<bool> waiter) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.sent_end || it->second.sending) return waiter(false);
+    it->second.sending = OpenStream::Sending{std::move(bytes), 0, end, std::move(waiter)};
+    pump_sending(id, it->second);
+}
+
+void Tunnel::pump_sending(std::uint32_t id, OpenStream& stream) {
+    auto& sending = *stream.sending;
+    for (;;) {
+        std::size_t rest = sending.bytes.size() - sending.offset;
+        if (rest > 0 && stream.send_credit == 0) return;  // the rest waits for CREDIT
+        auto n = std::min<std::size_t>({rest, static_cast<std::size_t>(std::min<std::uint64_t>(stream.send_credit, SIZE_MAX)),
+                                        proto::MAX_STREAM_DATA});
+        bool last = n == rest;
+        // A chunk ends the relay's half only as the last of the bytes; an empty one carries just END.
+        if (n > 0 || (last && sending.end)) {
+            std::uint8_t flags = last && sending.end ? proto::stream_flags::END : 0;
+            auto message = proto::encode_data_header(id, flags);
+            message.append(sending.bytes, sending.offset, n);
+            send_binary(std::move(message));
+            sending.offset += n;
+            stream.send_credit -= n;
+        }
+        if (last) break;
+    }
+    stream.sent_end = sending.end;
+    auto waiter = std::move(sending.waiter);
+    stream.sending.reset();
+    waiter(true);
+    forget_if_done(streams_.find(id));
+}
+
+void Tunnel::abandon_send(std::uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.sending) return;
+    auto waiter = std::move(it->second.sending->waiter);
+    it->second.sending.reset();
+    waiter(false);
+}
+
+void Tunnel::forget_if_done(std::map<std::uint32_t, OpenStream>::iterator it) {
+    if (it != streams_.end() && it->second.sent_end && it->second.received_end && !it->second.sending)
+        streams_.erase(it);
+}
+
+void Tunnel::grant_credit(std::uint32_t id, std::uint32_t bytes) {
+    if (bytes == 0) return;
+    asio::dispatch(strand_, [self = shared_from_this(), id, bytes] {
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        it->second.receive_credit += bytes;
+        auto message = proto::encode_stream_message(proto::StreamMessage{id, 0, proto::StreamMessage::Credit{bytes}});
+        if (message) self->send_binary(std::move(*message));
+    });
+}
+
+void Tunnel::reset_stream(std::uint32_t id, std::string reason) {
+    asio::dispatch(strand_, [self = shared_from_this(), id, reason = std::move(reason)]() mutable {
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return;
+        if (it->second.sending) it->second.sending->waiter(false);
+        self->streams_.erase(it);
+        auto message = proto::encode_stream_message(proto::StreamMessage{id, 0, proto::StreamMessage::Reset{std::move(reason)}});
+        if (message) self->send_binary(std::move(*message));
+    });
 }
 
 asio::awaitable<void> Tunnel::expiry_task() {

@@ -2,6 +2,7 @@
 // Private to src/relay: one open tunnel. Its WebSocket, outbound queue and table of waiting
 // requests belong to the tunnel's strand; public requests reach it through async_exchange.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -32,6 +34,7 @@
 
 #include "base/log.hpp"
 #include "proto/frame.hpp"
+#include "proto/stream_message.hpp"
 #include "relay/metrics.hpp"
 #include "relay/relay.hpp"
 
@@ -48,6 +51,74 @@ struct Reply {
     Kind kind = Kind::gone;
     proto::Frame::Response response;  // Kind::response
     std::string message;              // Kind::error: the tunnel's message
+};
+
+// What the visitor's side of a stream learns: a message of the client, or why the stream
+// ended without one.
+struct StreamEvent {
+    enum class Kind {
+        head,          // status, headers (end: no body follows)
+        data,          // bytes (end: the last chunk)
+        reset,         // the client reset the stream: reason
+        gone,          // the tunnel closed
+        // Raised by the visitor's side itself, for its own coroutines.
+        visitor_gone,  // the visitor hung up
+        visitor_ended, // the visitor ended its direction of an upgraded connection
+        too_large,     // the request body passed the limit
+        bad_body,      // the request body was malformed
+    };
+    Kind kind = Kind::gone;
+    bool end = false;
+    std::uint16_t status = 0;
+    proto::HeaderList headers;
+    std::string bytes;
+    std::string reason;
+
+    static StreamEvent of(Kind kind, std::string reason = {}) {
+        StreamEvent event;
+        event.kind = kind;
+        event.reason = std::move(reason);
+        return event;
+    }
+};
+
+// The events of one stream, held on the visitor connection's executor until its coroutine
+// takes them. Only that executor touches it.
+class StreamInbox {
+public:
+    explicit StreamInbox(asio::any_io_executor executor)
+        : executor_(std::move(executor)), wake_(executor_, std::chrono::steady_clock::time_point::max()) {}
+    const asio::any_io_executor& executor() const { return executor_; }
+    void push(StreamEvent event) {
+        events_.push_back(std::move(event));
+        wake_.cancel();
+    }
+    // The next event; nullopt when none came by `deadline`.
+    asio::awaitable<std::optional<StreamEvent>> next(std::chrono::steady_clock::time_point deadline) {
+        while (events_.empty()) {
+            wake_.expires_at(deadline);
+            auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!ec && events_.empty()) co_return std::nullopt;
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        co_return event;
+    }
+
+private:
+    asio::any_io_executor executor_;
+    std::deque<StreamEvent> events_;
+    asio::steady_timer wake_;
+};
+
+// How opening a stream went.
+struct StreamOpening {
+    enum class Result { opened, gone, overloaded, refused };
+    Result result = Result::gone;
+    std::uint32_t id = 0;
+    std::string message;  // refused: why the OPEN could not be encoded
 };
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
@@ -96,6 +167,56 @@ public:
             token, id, std::move(frame));
     }
 
+    // Whether the client accepted the streams extension: requests read from now on go as streams.
+    bool streams_accepted() const { return streams_accepted_.load(std::memory_order_acquire); }
+
+    // Opens a stream for a public request: sends OPEN and routes the client's messages for it
+    // to `inbox`. Completes on the caller's executor.
+    template <class Token>
+    auto async_open_stream(proto::StreamMessage::Open open, std::uint8_t flags, std::shared_ptr<StreamInbox> inbox,
+                           Token&& token) {
+        return asio::async_initiate<Token, void(StreamOpening)>(
+            [self = shared_from_this()](auto handler, proto::StreamMessage::Open open, std::uint8_t flags,
+                                        std::shared_ptr<StreamInbox> inbox) {
+                Waiter<StreamOpening> waiting{asio::get_associated_executor(handler, self->strand_),
+                                              std::move(handler), {}};
+                asio::dispatch(self->strand_, [self, open = std::move(open), flags, inbox = std::move(inbox),
+                                               waiting = std::move(waiting)]() mutable {
+                    self->open_stream(std::move(open), flags, std::move(inbox), std::move(waiting));
+                });
+            },
+            token, std::move(open), flags, std::move(inbox));
+    }
+
+    // Sends request bytes on a stream (`end`: the last of them) within the client's credit;
+    // completes once all are queued, with false when the stream or the tunnel ended first.
+    // Cancelling it completes it with false at once.
+    template <class Token>
+    auto async_send_data(std::uint32_t id, std::string bytes, bool end, Token&& token) {
+        return asio::async_initiate<Token, void(bool)>(
+            [self = shared_from_this()](auto handler, std::uint32_t id, std::string bytes, bool end) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr<Tunnel>(self), id](asio::cancellation_type type) {
+                        if (type == asio::cancellation_type::none) return;
+                        if (auto tunnel = weak.lock())
+                            asio::dispatch(tunnel->strand_, [tunnel, id] { tunnel->abandon_send(id); });
+                    });
+                }
+                Waiter<bool> waiting{asio::get_associated_executor(handler, self->strand_), std::move(handler), slot};
+                asio::dispatch(self->strand_, [self, id, bytes = std::move(bytes), end,
+                                               waiting = std::move(waiting)]() mutable {
+                    self->send_data(id, std::move(bytes), end, std::move(waiting));
+                });
+            },
+            token, id, std::move(bytes), end);
+    }
+
+    // The visitor took `bytes` of the answer: the client may send that much more (any thread).
+    void grant_credit(std::uint32_t id, std::uint32_t bytes);
+    // Ends a stream from the relay's side with a RESET (any thread).
+    void reset_stream(std::uint32_t id, std::string reason);
+
     // Ends the tunnel with a WebSocket close of this code and reason (from any thread).
     void close(websocket::close_code code, std::string reason);
 
@@ -103,14 +224,65 @@ public:
     TunnelStats stats;
 
 protected:
+    // Someone waiting for an operation of the tunnel, resumed on its own executor.
+    template <class T>
+    struct Waiter {
+        asio::any_io_executor executor;
+        std::move_only_function<void(T)> resume;
+        asio::cancellation_slot cancellation;
+        void operator()(T value) {
+            asio::post(executor, [resume = std::move(resume), slot = cancellation, value = std::move(value)]() mutable {
+                if (slot.is_connected()) slot.clear();
+                resume(std::move(value));
+            });
+        }
+    };
+    // One message for the writer.
+    struct Outbound {
+        std::string bytes;
+        bool binary = false;
+    };
+    // One open stream, as the tunnel's strand sees it.
+    struct OpenStream {
+        std::shared_ptr<StreamInbox> inbox;
+        // DATA bytes the relay may still send, and the client.
+        std::uint64_t send_credit = proto::STREAM_WINDOW;
+        std::uint64_t receive_credit = proto::STREAM_WINDOW;
+        bool sent_end = false;
+        bool received_end = false;
+        // Request bytes waiting for credit: the rest of one chunk of the visitor's body.
+        struct Sending {
+            std::string bytes;
+            std::size_t offset = 0;
+            bool end = false;
+            Waiter<bool> waiter;
+        };
+        std::optional<Sending> sending;
+    };
+
     // Everything below runs on the strand.
     void begin_exchange(std::uint64_t id, std::string frame, ReplyHandler handler);
     // Forgets a waiting request whose visitor has left: it completes with `abandoned`.
     void abandon_exchange(std::uint64_t id);
     // Queues one text message for the writer.
     void send(std::string text);
+    // Queues one binary (stream) message for the writer.
+    void send_binary(std::string bytes);
     // Acts on one frame from the client; false when the text is no frame (the tunnel then ends).
     bool on_message(std::string_view text);
+    // Acts on one stream message from the client; a protocol fault closes the tunnel.
+    void on_binary(std::string_view bytes);
+    // Closes the tunnel for a message that breaks the streams protocol (code 1002).
+    void protocol_fault(std::string reason);
+    void open_stream(proto::StreamMessage::Open open, std::uint8_t flags, std::shared_ptr<StreamInbox> inbox,
+                     Waiter<StreamOpening> waiter);
+    void send_data(std::uint32_t id, std::string bytes, bool end, Waiter<bool> waiter);
+    // Sends what credit allows of the stream's waiting bytes.
+    void pump_sending(std::uint32_t id, OpenStream& stream);
+    void abandon_send(std::uint32_t id);
+    // Forgets a stream once both halves ended.
+    void forget_if_done(std::map<std::uint32_t, OpenStream>::iterator it);
+    void deliver(const OpenStream& stream, StreamEvent event);
     // Marks the tunnel closed: waiting requests get `gone`, the writer and the timer stop.
     void finish();
     void complete(ReplyHandler handler, Reply reply);
@@ -121,7 +293,7 @@ protected:
     const Settings& settings_;
     EndHandler on_end_;
 
-    std::deque<std::string> outbound_;
+    std::deque<Outbound> outbound_;
     asio::steady_timer wake_;  // the writer waits on it while the queue is empty
     bool writer_waiting_ = false;
     // A control ping for the writer to send before the next message.
@@ -139,6 +311,13 @@ protected:
     std::map<std::uint64_t, Pending> pending_;
     bool closed_ = false;
     std::optional<websocket::close_reason> close_request_;
+
+    // Whether `ready` offered streams; whether the client accepted (read by public requests'
+    // threads, set on the strand).
+    bool streams_offered_ = false;
+    std::atomic<bool> streams_accepted_{false};
+    std::map<std::uint32_t, OpenStream> streams_;
+    std::uint32_t next_stream_ = 1;
 };
 
 // A tunnel over a WebSocket on Stream (plain TCP or TLS).
@@ -214,10 +393,12 @@ private:
                 break;
             }
             last_received_ = std::chrono::steady_clock::now();
-            if (ws_.got_text() && !closed_) {
+            if (!closed_) {
                 auto data = buffer.cdata();
-                std::string_view text(static_cast<const char*>(data.data()), data.size());
-                if (!on_message(text))
+                std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+                if (!ws_.got_text())
+                    on_binary(bytes);
+                else if (!on_message(bytes))
                     close(websocket::close_code::policy_error, "malformed frame");
             }
             buffer.consume(buffer.size());
@@ -248,9 +429,11 @@ private:
                 writer_waiting_ = false;
                 continue;
             }
-            std::string message = std::move(outbound_.front());
+            Outbound message = std::move(outbound_.front());
             outbound_.pop_front();
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+            ws_.binary(message.binary);
+            auto [ec, n] =
+                co_await ws_.async_write(asio::buffer(message.bytes), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 finish();
                 break;

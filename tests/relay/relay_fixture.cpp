@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "proto/base64.hpp"
+#include "proto/streams_negotiation.hpp"
 
 namespace lumbro::relay::test {
 
@@ -97,8 +98,12 @@ ScriptedTunnel::ScriptedTunnel(std::uint16_t port, const std::string& token, std
     if (name) target += "?name=" + *name;
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     ws_.text(true);
-    auto frame = read_frame();
-    auto* r = std::get_if<proto::Frame::Ready>(&frame.kind);
+    auto text = read_text();
+    if (!text) throw std::runtime_error("the tunnel ended before `ready`");
+    ready_text = *text;
+    auto frame = proto::decode_frame(*text);
+    if (!frame) throw std::runtime_error(frame.error().report());
+    auto* r = std::get_if<proto::Frame::Ready>(&frame->kind);
     if (!r) throw std::runtime_error("the first frame is not `ready`");
     ready = *r;
 }
@@ -126,7 +131,41 @@ proto::Frame ScriptedTunnel::read_frame() {
     return *frame;
 }
 
-void ScriptedTunnel::write_text(const std::string& text) { ws_.write(asio::buffer(text)); }
+void ScriptedTunnel::write_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+}
+
+std::optional<std::pair<std::string, bool>> ScriptedTunnel::read_message() {
+    beast::error_code ec;
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_, ec);
+    if (ec) return std::nullopt;
+    return std::pair{beast::buffers_to_string(buffer_.data()), !ws_.got_text()};
+}
+
+void ScriptedTunnel::accept_streams() { write_text(proto::encode_streams_acceptance(proto::STREAMS_VERSION)); }
+
+void ScriptedTunnel::write_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+}
+
+void ScriptedTunnel::send(const proto::StreamMessage& message) {
+    auto bytes = proto::encode_stream_message(message);
+    if (!bytes) throw std::runtime_error(bytes.error().report());
+    write_binary(*bytes);
+}
+
+proto::StreamMessage ScriptedTunnel::read_stream() {
+    auto message = read_message();
+    if (!message) throw std::runtime_error("the tunnel ended");
+    if (!message->second) throw std::runtime_error("a text message where a stream message was due: " + message->first);
+    last_binary_ = std::move(message->first);
+    auto decoded = proto::decode_stream_message(last_binary_);
+    if (!decoded) throw std::runtime_error(decoded.error().report());
+    return *decoded;
+}
 
 void ScriptedTunnel::serve(std::function<std::string(const proto::Frame::Request&)> handler) {
     server_ = std::thread([this, handler = std::move(handler)] {
@@ -149,7 +188,10 @@ std::optional<websocket::close_code> ScriptedTunnel::wait_closed() {
         beast::error_code ec;
         buffer_.consume(buffer_.size());
         ws_.read(buffer_, ec);
-        if (ec == websocket::error::closed) return static_cast<websocket::close_code>(ws_.reason().code);
+        if (ec == websocket::error::closed) {
+            close_reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+            return static_cast<websocket::close_code>(ws_.reason().code);
+        }
         if (ec) return std::nullopt;
     }
 }

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "proto/frame.hpp"
+#include "proto/stream_message.hpp"
 #include "relay/relay.hpp"
 
 #include "support/loopback_server.hpp"
@@ -74,9 +75,21 @@ public:
     ~ScriptedTunnel();
 
     proto::Frame::Ready ready;
+    // The text of the `ready` frame, as sent.
+    std::string ready_text;
 
     // Reads the next text message (nullopt when the connection ended).
     std::optional<std::string> read_text();
+    // Reads the next message of either kind: its bytes and whether it was binary.
+    std::optional<std::pair<std::string, bool>> read_message();
+
+    // The streams extension, spoken by hand: the acceptance, and stream messages both ways.
+    void accept_streams();
+    void write_binary(const std::string& bytes);
+    void send(const proto::StreamMessage& message);
+    // Reads the next message, which must be a stream message; a DATA view stays valid until the
+    // next read.
+    proto::StreamMessage read_stream();
     // Reads the next frame, which must decode.
     proto::Frame read_frame();
     void write_text(const std::string& text);
@@ -84,11 +97,14 @@ public:
     void serve(std::function<std::string(const proto::Frame::Request&)> handler);
     // Waits until the connection has ended; returns the close code when the relay sent one.
     std::optional<websocket::close_code> wait_closed();
+    // The reason of the relay's close, once wait_closed saw one.
+    std::string close_reason;
 
 private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
     beast::flat_buffer buffer_;
+    std::string last_binary_;
     std::thread server_;
 };
 
