@@ -313,7 +313,8 @@ double peak_rss_mib(pid_t pid) {
 class StreamsE2E : public RelayE2E {
 protected:
     void SetUp() override {
-        relay = start_relay();
+        // Room for the large upload; the limit itself is the relay tests' business.
+        relay = start_relay(0, {"--max-body", "300MiB"});
         login(TOKEN);
         client = start_client(app.port(), "app");
         ASSERT_TRUE(client->wait_for_output("Forwarding " + relay_url + "/app  ->  ")) << client->out();
@@ -358,7 +359,7 @@ TEST_F(StreamsE2E, ServerSentEventsArriveAsTheyAreSent) {
     }
     auto sent = app.events_sent();
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(EVENTS));
-    EXPECT_NE(seen.find("content-type: text/event-stream"), std::string::npos) << seen;
+    EXPECT_NE(ascii_lowercase(seen).find("content-type: text/event-stream"), std::string::npos) << seen;
     for (int i = 0; i < EVENTS; ++i) {
         auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(arrived[i] - sent[i]);
         std::printf("event %d reached the visitor %lld ms after it was sent\n", i, static_cast<long long>(delay.count()));
