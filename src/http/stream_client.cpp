@@ -254,6 +254,9 @@ asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
 asio::awaitable<Result<>> StreamExchange::read_body(std::string& out, std::size_t max) {
     auto& s = *state_;
     out.clear();
+    // Beast reads no more than the buffer's free room (512 bytes once the head is consumed):
+    // room for a whole chunk keeps large bodies from arriving in crumbs.
+    if (s.buffer.capacity() < max) s.buffer.reserve(max);
     while (!s.answer_done) {
         s.parser->sink(out, max - out.size());
         auto [ec, n] = co_await beast::http::async_read_some(s.socket, s.buffer, *s.parser, use_tuple);
