@@ -407,7 +407,13 @@ TEST(OpenWebSocket, IoErrors) {
         });
         auto outcome = open(ws_url(peer.port()), peer.port());
         ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->text, "IO error: " + test::os_error_text(test::OsError::ConnectionReset));
+        const std::string reset = "IO error: " + test::os_error_text(test::OsError::ConnectionReset);
+        // Wine reports a reset that came before the read as the end of the stream; which of the
+        // two the read sees depends on timing there.
+        if (test::under_wine() && outcome.error->text == "WebSocket protocol error: Handshake not finished")
+            SUCCEED();
+        else
+            EXPECT_EQ(outcome.error->text, reset);
     }
     {
         // A peer that never answers is given up after the handshake deadline.
