@@ -490,6 +490,10 @@ TEST_F(Streams, ANonSwitchingAnswerToAnUpgradeIsAnOrdinaryAnswer) {
     auto open = tunnel.read_kind(Kind::open);
     EXPECT_EQ(open.flags, flags::UPGRADE);
     tunnel.send(Message{open.stream, 0, Message::Head{404, {{"Content-Length", "4"}}}});
+    // The relay's half, left open for the upgraded bytes, ends with the refusal.
+    auto end = tunnel.read_kind(Kind::data);
+    EXPECT_EQ(end.flags, flags::END);
+    EXPECT_TRUE(std::get<Message::Data>(end.kind).bytes.empty());
     tunnel.send(Message{open.stream, flags::END, Message::Data{"nope"}});
     auto r = answer.get();
     EXPECT_EQ(r.status, 404u);
