@@ -510,7 +510,9 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         if (!head_seen) {
             auto watched = co_await (watch_for_hang_up(stream, buffer, settings.max_header) ||
                                      head_written.async_wait(as_tuple(use_awaitable)));
-            if (watched.index() == 0) {
+            // A hang-up seen as the head went out is left to the writes that follow (a HEAD
+            // request's visitor may leave as soon as it has the head).
+            if (watched.index() == 0 && !head_seen) {
                 inbox->push(StreamEvent::of(Kind::visitor_gone));
                 co_return co_await until_cancelled();
             }

@@ -577,5 +577,26 @@ TEST_F(Streams, OpenStreamsAreCappedPerTunnel) {
     EXPECT_EQ(third.get().status, 200u);
 }
 
+TEST_F(Streams, StreamedRequestsAreCountedLikeBaseOnes) {
+    start();
+    StreamsTunnel tunnel(port(), "demo");
+    auto answer = std::async(std::launch::async, [&] {
+        http::request<http::string_body> req{http::verb::post, "/demo/count", 11};
+        req.body() = "hello";
+        return http_request(port(), std::move(req));
+    });
+    auto open = tunnel.read_kind(Kind::open);
+    auto body = tunnel.read_kind(Kind::data);
+    EXPECT_EQ(std::get<Message::Data>(body.kind).bytes, "hello");
+    tunnel.send(Message{open.stream, 0, Message::Head{201, {}}});
+    tunnel.send(Message{open.stream, flags::END, Message::Data{"answer!"}});
+    EXPECT_EQ(answer.get().status, 201u);
+    // In flight: the metrics request alone.
+    auto metrics = http_get(port(), "/metrics").body;
+    for (const char* line : {"lumbro_relay_requests_total{code=\"2xx\"} 1\n", "lumbro_relay_received_bytes_total 5\n",
+                             "lumbro_relay_sent_bytes_total 7\n", "lumbro_relay_requests_in_flight 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
 }  // namespace
 }  // namespace lumbro::relay::test
