@@ -513,7 +513,9 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         if (!head_seen) {
             auto watched = co_await (watch_for_hang_up(stream, buffer, settings.max_header) ||
                                      head_written.async_wait(as_tuple(use_awaitable)));
-            if (watched.index() == 0) {
+            // A hang-up seen as the head went out is left to the writes that follow (a HEAD
+            // request's visitor may leave as soon as it has the head).
+            if (watched.index() == 0 && !head_seen) {
                 inbox->push(StreamEvent::of(Kind::visitor_gone));
                 co_return co_await until_cancelled();
             }
@@ -640,7 +642,6 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         // The request's body must have been read whole for the connection to carry another.
         bool keep = !upgraded && framing != Framing::close && request.keep_alive() && upload_done;
         if (!upgraded) res.keep_alive(keep);
-        res.set(http::field::server, "lumbro-relay");
 
         http::response_serializer<http::empty_body> serializer(res);
         lowest.expires_after(settings.body_timeout);
@@ -650,6 +651,9 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
             co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
         }
         switched = upgraded;
+        // An upgraded connection may rest for as long as its peers like; a deadline would also
+        // cut the visitor's side, which reads at the same time.
+        if (upgraded) lowest.expires_never();
         head_written.cancel();
         const unsigned status = head.status;
 
@@ -657,7 +661,10 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         // goes back once half the window reached the visitor.
         std::uint32_t ungranted = 0;
         std::uint64_t written = 0;
-        bool client_ended = head.end || (bodiless && !upgraded);
+        // An upgrade refused by the app leaves an ordinary answer: the relay's half ends here.
+        if (upgrade && !upgraded) co_await tunnel->async_send_data(id, std::string(), true, use_awaitable);
+        // A body the visitor takes none of (HEAD, 204, 304) is read to its END and dropped.
+        bool client_ended = head.end;
         bool visitor_ended = false;
         while (!(client_ended && (!upgraded || visitor_ended))) {
             auto deadline = upgraded ? std::chrono::steady_clock::time_point::max()
@@ -683,7 +690,7 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
                 co_return Ending{0, {}, AfterStream::drop, status};
             }
             beast::error_code ec;
-            lowest.expires_after(settings.body_timeout);
+            if (!upgraded) lowest.expires_after(settings.body_timeout);
             if (!bytes.empty() && framing == Framing::chunked)
                 std::tie(ec, std::ignore) =
                     co_await asio::async_write(stream, http::make_chunk(asio::buffer(bytes)), as_tuple(use_awaitable));
@@ -698,6 +705,7 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
                 tunnel->reset_stream(id, "visitor disconnected");
                 co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
             }
+            if (framing == Framing::none && !upgraded) bytes.clear();
             written += bytes.size();
             out += bytes.size();
             ungranted += static_cast<std::uint32_t>(bytes.size());

@@ -490,6 +490,10 @@ TEST_F(Streams, ANonSwitchingAnswerToAnUpgradeIsAnOrdinaryAnswer) {
     auto open = tunnel.read_kind(Kind::open);
     EXPECT_EQ(open.flags, flags::UPGRADE);
     tunnel.send(Message{open.stream, 0, Message::Head{404, {{"Content-Length", "4"}}}});
+    // The relay's half, left open for the upgraded bytes, ends with the refusal.
+    auto end = tunnel.read_kind(Kind::data);
+    EXPECT_EQ(end.flags, flags::END);
+    EXPECT_TRUE(std::get<Message::Data>(end.kind).bytes.empty());
     tunnel.send(Message{open.stream, flags::END, Message::Data{"nope"}});
     auto r = answer.get();
     EXPECT_EQ(r.status, 404u);
@@ -571,6 +575,27 @@ TEST_F(Streams, OpenStreamsAreCappedPerTunnel) {
     EXPECT_GT(three.stream, std::max(one.stream, two.stream));
     tunnel.send(Message{three.stream, flags::END, Message::Head{200, {{"Content-Length", "0"}}}});
     EXPECT_EQ(third.get().status, 200u);
+}
+
+TEST_F(Streams, StreamedRequestsAreCountedLikeBaseOnes) {
+    start();
+    StreamsTunnel tunnel(port(), "demo");
+    auto answer = std::async(std::launch::async, [&] {
+        http::request<http::string_body> req{http::verb::post, "/demo/count", 11};
+        req.body() = "hello";
+        return http_request(port(), std::move(req));
+    });
+    auto open = tunnel.read_kind(Kind::open);
+    auto body = tunnel.read_kind(Kind::data);
+    EXPECT_EQ(std::get<Message::Data>(body.kind).bytes, "hello");
+    tunnel.send(Message{open.stream, 0, Message::Head{201, {}}});
+    tunnel.send(Message{open.stream, flags::END, Message::Data{"answer!"}});
+    EXPECT_EQ(answer.get().status, 201u);
+    // In flight: the metrics request alone.
+    auto metrics = http_get(port(), "/metrics").body;
+    for (const char* line : {"lumbro_relay_requests_total{code=\"2xx\"} 1\n", "lumbro_relay_received_bytes_total 5\n",
+                             "lumbro_relay_sent_bytes_total 7\n", "lumbro_relay_requests_in_flight 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 }
 
 }  // namespace
