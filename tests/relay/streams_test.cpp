@@ -591,8 +591,14 @@ TEST_F(Streams, StreamedRequestsAreCountedLikeBaseOnes) {
     tunnel.send(Message{open.stream, 0, Message::Head{201, {}}});
     tunnel.send(Message{open.stream, flags::END, Message::Data{"answer!"}});
     EXPECT_EQ(answer.get().status, 201u);
-    // In flight: the metrics request alone.
-    auto metrics = http_get(port(), "/metrics").body;
+    // The request is counted once its answer is written whole, which the visitor may see
+    // first: wait for it. In flight then: the metrics request alone.
+    std::string metrics;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        metrics = http_get(port(), "/metrics").body;
+        if (metrics.find("lumbro_relay_requests_total{code=\"2xx\"} 1\n") != std::string::npos) break;
+        std::this_thread::sleep_for(5ms);
+    }
     for (const char* line : {"lumbro_relay_requests_total{code=\"2xx\"} 1\n", "lumbro_relay_received_bytes_total 5\n",
                              "lumbro_relay_sent_bytes_total 7\n", "lumbro_relay_requests_in_flight 1\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
