@@ -489,6 +489,9 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
                 lowest.expires_after(settings.body_timeout);
                 co_await http::async_write(stream, go_on, as_tuple(use_awaitable));
             }
+            // Beast reads only into the buffer's free room (512 bytes once the head is
+            // consumed): room for a whole chunk keeps a large body from arriving in crumbs.
+            if (buffer.capacity() < proto::MAX_STREAM_DATA) buffer.reserve(proto::MAX_STREAM_DATA);
             while (!parser.is_done()) {
                 lowest.expires_after(settings.body_timeout);
                 auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));

@@ -76,7 +76,7 @@ bool Tunnel::on_message(std::string_view text) {
             else if (*version != proto::STREAMS_VERSION)
                 protocol_fault(fmt::format("streams version {} was not offered", *version));
             else {
-                LOG_DEBUG(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
+                LOG_INFO(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
                 streams_accepted_.store(true, std::memory_order_release);
             }
             return true;

@@ -107,6 +107,8 @@ test('a page\'s WebSocket reaches the app through the tunnel, in host and path m
     const page = await browser.newPage();
     try {
       const [one] = await publish(world, relayOptions);
+      // Upgrades need streams, which the tunnel carries once the relay has read their acceptance.
+      await world.children[0].waitFor(/tunnel one speaks streams/);
       const live = await page.goto(`${one.publicUrl}/live`, { waitUntil: 'load' });
       assert.equal(live.status(), 200);
       await page.waitForFunction(() => document.getElementById('echo').textContent !== 'waiting',
