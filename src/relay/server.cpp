@@ -453,7 +453,9 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
 
     ClientInfo forwarded = client;
     forwarded.prefix = tunnel_prefix(shared.routing, route.name);
-    proto::StreamMessage::Open open{std::string(request.method_string()), route.path,
+    // The path as a frame would carry it: bytes that are not UTF-8 percent-encoded, so the app
+    // sees the same target whichever way the request travels.
+    proto::StreamMessage::Open open{std::string(request.method_string()), percent_encode_invalid_utf8(route.path),
                                     stream_request_headers(request, forwarded, upgrade)};
     std::uint8_t flags = upgrade ? proto::stream_flags::UPGRADE : parser.is_done() ? proto::stream_flags::END : 0;
     auto inbox = std::make_shared<StreamInbox>(executor);

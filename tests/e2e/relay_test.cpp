@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/text.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
@@ -71,7 +72,8 @@ TEST_F(RelayE2E, ConcurrentTunnelsServeTheirOwnServers) {
         EXPECT_EQ(b.body, "two /");
     }
     auto headers = curl(relay_url + "/app-two/h", {"-D", "-", "-o", "/dev/null"});
-    EXPECT_NE(headers.body.find("x-seen-forwarded-for: 127.0.0.1"), std::string::npos) << headers.body;
+    EXPECT_NE(ascii_lowercase(headers.body).find("x-seen-forwarded-for: 127.0.0.1"), std::string::npos)
+        << headers.body;
     // The relay logs one access line per public request.
     EXPECT_TRUE(relay->wait_for_output("lumbro::relay: GET /app-two/h 200")) << relay->out();
 }
