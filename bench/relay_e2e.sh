@@ -164,25 +164,25 @@ printf "\n%-5s %-4s %-8s | %-24s %-18s %-18s | %-6s | %-13s %-13s\n" size conn p
   "req/s" "p50 us" "p99 us" ratio "proxy us/req" "client us/req"
 for size in "${SIZES[@]}"; do
   for conns in "${CONNS[@]}"; do
-    for path in "${PATHS[@]}"; do : >"$work/$path"; done
+    for path in "${PATHS[@]}"; do : >"$work/result-$path"; done
     # The paths take turns within each repeat, so that they share the machine's moods.
     for _ in $(seq 1 "$REPEATS"); do
-      measure "$direct_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/direct"
-      measure "$proxy_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/proxy"
-      measure "$frames_url/$size" "$conns" "$frames_relay" "$frames_client" >>"$work/frames"
-      measure "$streams_url/$size" "$conns" "$streams_relay" "$streams_client" >>"$work/streams"
+      measure "$direct_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/result-direct"
+      measure "$proxy_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/result-proxy"
+      measure "$frames_url/$size" "$conns" "$frames_relay" "$frames_client" >>"$work/result-frames"
+      measure "$streams_url/$size" "$conns" "$streams_relay" "$streams_client" >>"$work/result-streams"
     done
     for path in "${PATHS[@]}"; do
-      ratio="$(paste "$work/direct" "$work/$path" | awk '{d+=$1; t+=$8} END{printf "%.2f", t/d}')"
+      ratio="$(paste "$work/result-direct" "$work/result-$path" | awk '{d+=$1; t+=$8} END{printf "%.2f", t/d}')"
       proxy_cpu="-"; client_cpu="-"
       case "$path" in
-        proxy) proxy_cpu="$(cpu_us "$work/$path" 6)" ;;
-        frames|streams) proxy_cpu="$(cpu_us "$work/$path" 6)"; client_cpu="$(cpu_us "$work/$path" 7)" ;;
+        proxy) proxy_cpu="$(cpu_us "$work/result-$path" 6)" ;;
+        frames|streams) proxy_cpu="$(cpu_us "$work/result-$path" 6)"; client_cpu="$(cpu_us "$work/result-$path" 7)" ;;
       esac
-      errors="$(awk '{e+=$4} END{print e}' "$work/$path")"
+      errors="$(awk '{e+=$4} END{print e}' "$work/result-$path")"
       printf "%-5s %-4s %-8s | %-24s %-18s %-18s | %-6s | %-13s %-13s%s\n" "$size" "$conns" "$path" \
-        "$(awk '{print $1}' "$work/$path" | stats)" "$(awk '{print $2}' "$work/$path" | stats)" \
-        "$(awk '{print $3}' "$work/$path" | stats)" "$ratio" "$proxy_cpu" "$client_cpu" \
+        "$(awk '{print $1}' "$work/result-$path" | stats)" "$(awk '{print $2}' "$work/result-$path" | stats)" \
+        "$(awk '{print $3}' "$work/result-$path" | stats)" "$ratio" "$proxy_cpu" "$client_cpu" \
         "$([ "$errors" != 0 ] && echo "  ($errors errors)")"
     done
   done
@@ -201,7 +201,8 @@ for path in frames streams; do
 done
 
 # Small requests on a streams tunnel while it carries a 1 GiB download.
-curl -sS "$streams_url/1g" -o /dev/null &
+# At a pace that keeps it going while the small requests run.
+curl -sS --limit-rate 100M "$streams_url/1g" -o /dev/null &
 download=$!
 pids+=($download)
 sleep 1

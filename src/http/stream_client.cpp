@@ -110,8 +110,10 @@ private:
         std::size_t n = out_ ? std::min(room_, body.size()) : 0;
         if (n > 0) out_->append(body.data(), n);
         room_ -= n;
-        // A full piece ends the read; the rest comes with the next one.
-        if (room_ == 0) ec = beast::http::error::need_buffer;
+        // Bytes that did not fit end the read; they come with the next one. A piece that the
+        // body's last bytes fill exactly is no reason to stop: the parser must see the body end,
+        // or it would wait on the connection for bytes that never come.
+        if (n < body.size()) ec = beast::http::error::need_buffer;
         return n;
     }
 
