@@ -337,6 +337,19 @@ protected:
         return {digest, r.out + r.err};
     }
 
+    // curl fetching 1 GiB at `rate` (curl's --limit-rate), once the app has written `bytes` of
+    // it; nothing when it did not get that far.
+    std::unique_ptr<Child> start_download(const std::string& rate, std::uint64_t bytes) {
+        RunOptions o;
+        o.args = {"-sS", "--max-time", "600", "--limit-rate", rate, "-o", "/dev/null",
+                  base + "/bytes/" + std::to_string(1024 * MiB)};
+        auto download = std::make_unique<Child>("/usr/bin/curl", o);
+        auto until = Clock::now() + 20s;
+        while (app.bytes_written < bytes && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (app.bytes_written < bytes) return nullptr;
+        return download;
+    }
+
     LocalApp app;
     std::unique_ptr<Child> relay;
     std::unique_ptr<Child> client;
@@ -463,12 +476,8 @@ TEST_F(StreamsE2E, LargerThanOneMessageAndIntact) {
 }
 
 TEST_F(StreamsE2E, SmallRequestIsServedDuringALargeDownload) {
-    RunOptions o;
-    o.args = {"-sS", "--max-time", "600", "--limit-rate", "50M", "-o", "/dev/null", base + "/bytes/" + std::to_string(1024 * MiB)};
-    auto download = std::make_unique<Child>("/usr/bin/curl", o);
-    auto until = Clock::now() + 20s;
-    while (app.bytes_written < 8 * MiB && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(app.bytes_written.load(), 8 * MiB) << "the download did not start";
+    auto download = start_download("50M", 8 * MiB);
+    ASSERT_TRUE(download) << "the download did not start";
 
     auto start = Clock::now();
     auto small = curl(base + "/small");
@@ -483,15 +492,11 @@ TEST_F(StreamsE2E, SmallRequestIsServedDuringALargeDownload) {
 }
 
 TEST_F(StreamsE2E, VisitorAbortingADownloadFreesTheLocalConnection) {
-    RunOptions o;
-    o.args = {"-sS", "--max-time", "600", "--limit-rate", "20M", "-o", "/dev/null", base + "/bytes/" + std::to_string(1024 * MiB)};
-    auto download = std::make_unique<Child>("/usr/bin/curl", o);
-    auto until = Clock::now() + 20s;
-    while (app.bytes_written < 4 * MiB && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(app.bytes_written.load(), 4 * MiB) << "the download did not start";
+    auto download = start_download("20M", 4 * MiB);
+    ASSERT_TRUE(download) << "the download did not start";
     download->stop(9);
     auto stopped = Clock::now();
-    until = stopped + 10s;
+    auto until = stopped + 10s;
     while (!app.download_broken_at() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     auto broken = app.download_broken_at();
     ASSERT_TRUE(broken) << "the local connection stayed open after the visitor left";
