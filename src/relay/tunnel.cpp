@@ -76,8 +76,9 @@ bool Tunnel::on_message(std::string_view text) {
             else if (*version != proto::STREAMS_VERSION)
                 protocol_fault(fmt::format("streams version {} was not offered", *version));
             else {
-                LOG_INFO(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
+                // In force before it is logged: whoever reads the line may send a request at once.
                 streams_accepted_.store(true, std::memory_order_release);
+                LOG_INFO(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
             }
             return true;
         }
