@@ -302,7 +302,8 @@ private:
 };
 
 // The peak resident memory of a process, in MiB, from /proc.
-double peak_rss_mib(pid_t pid) {
+// (Unused in sanitizer builds, which leave out the test that measures memory.)
+[[maybe_unused]] double peak_rss_mib(pid_t pid) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(status, line))
