@@ -149,6 +149,17 @@ std::optional<PublicTarget> split_public_target(std::string_view target) {
     return PublicTarget{name, std::move(path)};
 }
 
+namespace {
+
+// Fields of the visitor's request that the app never sees, framed or streamed: those of this
+// connection, and the X-Forwarded-* fields the relay sets itself.
+bool stays_on_this_hop(const PublicRequest& request, std::string_view lower) {
+    return hop_by_hop(lower) || lower == "expect" || lower == "x-forwarded-proto" || lower == "x-forwarded-host" ||
+           lower == "x-forwarded-prefix" || named_by_connection(request, lower);
+}
+
+}  // namespace
+
 proto::Headers request_headers(const PublicRequest& request, const ClientInfo& client) {
     proto::Headers headers;
     // Lower-case name -> the spelling first seen, so "Accept" and "accept" share one entry.
@@ -160,9 +171,7 @@ proto::Headers request_headers(const PublicRequest& request, const ClientInfo& c
         std::string_view value = field.value();
         auto lower = ascii_lowercase(name);
         // The body's framing belongs to this hop: the client frames the body it replays.
-        if (hop_by_hop(lower) || lower == "content-length" || lower == "expect" || lower == "x-forwarded-proto" ||
-            lower == "x-forwarded-host" || lower == "x-forwarded-prefix" || named_by_connection(request, lower))
-            continue;
+        if (lower == "content-length" || stays_on_this_hop(request, lower)) continue;
         // Frames carry UTF-8 text only (requests with other values are refused before).
         if (!is_valid_utf8(value) || !valid_name(name)) continue;
         if (lower == "host") {
@@ -199,9 +208,7 @@ proto::HeaderList stream_request_headers(const PublicRequest& request, const Cli
             headers.emplace_back(name, value);
             continue;
         }
-        if (hop_by_hop(lower) || lower == "expect" || lower == "x-forwarded-proto" || lower == "x-forwarded-host" ||
-            lower == "x-forwarded-prefix" || named_by_connection(request, lower) || !valid_name(name))
-            continue;
+        if (stays_on_this_hop(request, lower) || !valid_name(name)) continue;
         if (lower == "host" && !host) host = std::string(value);
         if (lower == "x-forwarded-for") {
             if (!forwarded_for.empty()) forwarded_for += ", ";
