@@ -10,7 +10,8 @@
 # then the clients' peak memory with 64 requests of 1 MiB in flight, and the latency of small
 # requests on a streams tunnel that carries a 1 GiB download.
 #
-#   bench/relay_e2e.sh [BUILD_DIR]     (REPEATS=3 SECONDS_PER_RUN=5 by default)
+#   bench/relay_e2e.sh [BUILD_DIR]     (REPEATS=3 SECONDS_PER_RUN=5 by default;
+#                                        BENCH_SIZES="1k 64k 1m" BENCH_CONNS="16 64" pick the cases)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -19,8 +20,8 @@ RELAY="$BUILD/lumbro-relay"
 LUMBRO="$BUILD/lumbro"
 REPEATS="${REPEATS:-3}"
 SECS="${SECONDS_PER_RUN:-5}"
-SIZES=(1k 64k 1m)
-CONNS=(16 64)
+read -r -a SIZES <<<"${BENCH_SIZES:-1k 64k 1m}"
+read -r -a CONNS <<<"${BENCH_CONNS:-16 64}"
 PATHS=(direct proxy frames streams)
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "relay_e2e: $tool is missing (scripts/install-deps)"; exit 1; }
