@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
+#include "http/plain_path.hpp"
 #include "http/socket_watch.hpp"
 #include "url/url.hpp"
 
@@ -117,12 +118,6 @@ struct Transfer {
     }
 };
 
-// Bodies of unknown length ask for room in steps that grow with the body.
-constexpr std::size_t FIRST_ROOM_STEP = std::size_t(64) << 10;
-constexpr std::size_t LARGEST_ROOM_STEP = std::size_t(1) << 20;
-// Without a body limit, a length the server announces is trusted this far for the allocation.
-constexpr std::size_t RESERVE_CAP = std::size_t(16) << 20;
-
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t bytes = size * n;
@@ -134,11 +129,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
     }
     if (t->gate && t->room < bytes) {
-        std::size_t step = t->expected_length > body.size()
-                               ? t->expected_length - body.size()
-                               : std::clamp(body.size(), FIRST_ROOM_STEP, LARGEST_ROOM_STEP);
-        step = std::min(std::max(step, bytes), t->max_body - body.size());
-        const std::size_t want = step - t->room;
+        const std::size_t want = room_step(body.size(), t->expected_length, bytes, t->max_body) - t->room;
         auto resume = [resume = t->resume, t, id = t->id] { resume(t, id); };
         if (!t->gate->request(want, std::move(resume))) {
             // libcurl hands this piece over again once the transfer is resumed.
@@ -148,10 +139,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->room += want;
     }
     if (t->gate) t->room -= bytes;
-    if (body.empty() && t->expected_length > 0) {
-        const std::size_t cap = t->max_body != std::numeric_limits<std::size_t>::max() ? t->max_body : RESERVE_CAP;
-        body.reserve(std::min(t->expected_length, cap));
-    }
+    if (body.empty() && t->expected_length > 0) body.reserve(body_reservation(t->expected_length, t->max_body));
     body.append(data, bytes);
     return bytes;
 }
@@ -380,6 +368,8 @@ public:
     }
 
     asio::any_io_executor executor() const { return executor_; }
+    const Settings& settings() const { return settings_; }
+    const StreamClient& plain() const { return plain_; }
 
 private:
     static bool append_line(curl_slist*& list, const std::string& line) {
@@ -464,7 +454,7 @@ private:
     }
 
     static Result<Response> outcome(Transfer& t, CURLcode rc) {
-        if (t.too_large) return std::unexpected(Error(fmt::format("response body larger than {} bytes", t.max_body)));
+        if (t.too_large) return std::unexpected(body_too_large(t.max_body));
         if (rc == CURLE_WRITE_ERROR && t.stopped_at_head) {
             t.response.status = t.head_status;
             return std::move(t.response);
@@ -520,6 +510,8 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
     Settings settings_;
+    // The plain path's keep-alive connections.
+    StreamClient plain_{settings_.max_idle};
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
     std::unordered_set<Transfer*> active_;
@@ -538,6 +530,8 @@ Result<Client> Client::create(asio::any_io_executor executor, Settings settings)
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
+    if (auto plain = plain_target(impl_->settings(), request))
+        co_return co_await send_plain(impl_->plain(), std::move(*plain), std::move(request));
     auto built = impl_->build(std::move(request));
     if (!built) co_return std::unexpected(std::move(built.error()));
     // The multi handle owns the transfer from `start` until it completes.

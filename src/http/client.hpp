@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP/1.1 client on libcurl, driven by the Asio runtime.
+// An HTTP/1.1 client: plain requests on Beast, the rest on libcurl, driven by the Asio runtime.
 //
 // One `Client` is a cheap, copyable handle to a shared connection pool; any number of coroutines
 // on any threads may send through it at once. A `Settings` record says how it behaves, so the
@@ -43,6 +43,10 @@ struct Settings {
     bool default_accept = true;
     // Sent when set; no User-Agent otherwise.
     std::optional<std::string> user_agent;
+    // Plain http:// requests that no proxy variable applies to go over the client's own
+    // keep-alive connections (on Beast); the rest, and all of them when false, through libcurl.
+    // Both follow the rules of this header.
+    bool own_plain_connections = true;
 };
 
 // Asked before a response body's bytes are kept, so that a caller can bound the memory many

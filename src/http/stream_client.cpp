@@ -254,23 +254,28 @@ asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
 }
 
 asio::awaitable<Result<>> StreamExchange::read_body(std::string& out, std::size_t max) {
-    auto& s = *state_;
     out.clear();
+    co_return co_await append_body(out, max);
+}
+
+asio::awaitable<Result<>> StreamExchange::append_body(std::string& out, std::size_t max) {
+    auto& s = *state_;
+    const std::size_t start = out.size();
     // Beast reads no more than the buffer's free room (512 bytes once the head is consumed):
     // room for a whole chunk keeps large bodies from arriving in crumbs.
     if (s.buffer.capacity() < max) s.buffer.reserve(max);
     while (!s.answer_done) {
-        s.parser->sink(out, max - out.size());
+        s.parser->sink(out, max - (out.size() - start));
         auto [ec, n] = co_await beast::http::async_read_some(s.socket, s.buffer, *s.parser, use_tuple);
         if (ec == beast::http::error::need_buffer) ec = {};
         if (ec) {
             s.broken = true;
-            out.clear();
+            out.resize(start);
             co_return std::unexpected(body_error(ec.message()));
         }
         if (s.parser->is_done()) s.answer_done = true;
         // What has arrived goes on at once: a stream of events must not wait for the next one.
-        if (!out.empty()) break;
+        if (out.size() > start) break;
     }
     co_return Result<>{};
 }

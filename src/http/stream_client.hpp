@@ -62,6 +62,8 @@ public:
     boost::asio::awaitable<Result<AnswerHead>> read_head();
     // The next piece of the answer body, at most `max` bytes, into `out`; empty at its end.
     boost::asio::awaitable<Result<>> read_body(std::string& out, std::size_t max);
+    // The same, appended to what `out` holds.
+    boost::asio::awaitable<Result<>> append_body(std::string& out, std::size_t max);
     // The answer has been read to its end.
     bool answer_complete() const;
     // After a 101: the raw connection, and the bytes that came after the head.

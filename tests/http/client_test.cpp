@@ -1,11 +1,14 @@
 // The HTTP client against a real server on loopback: what goes out on the wire, what comes
-// back, and how failures are described.
+// back, and how failures are described. Every case runs on both of the client's paths for plain
+// requests: its own connections and libcurl.
 
 #include "http/client.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +50,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ::testing::TestWithParam<bool> {
 protected:
     Result<Response> send(Request request) {
         return rt.run([](Client c, Request r) -> asio::awaitable<Result<Response>> {
@@ -59,10 +62,13 @@ protected:
     }
 
     Runtime rt;
-    Client client = *Client::create(rt.executor(), Settings{.protocols = "http"});
+    Client client = *Client::create(rt.executor(), Settings{.protocols = "http", .own_plain_connections = GetParam()});
 };
 
-TEST_F(ClientTest, SendsOnlyTheCallersHeadersPlusHostAndDefaultAccept) {
+INSTANTIATE_TEST_SUITE_P(Paths, ClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnConnections" : "Libcurl"; });
+
+TEST_P(ClientTest, SendsOnlyTheCallersHeadersPlusHostAndDefaultAccept) {
     HttpServer server;
     Request req{.method = "POST",
                 .url = url(server, "/a?b=1"),
@@ -89,7 +95,7 @@ TEST_F(ClientTest, SendsOnlyTheCallersHeadersPlusHostAndDefaultAccept) {
     EXPECT_EQ(seen.headers.size(), 8u);
 }
 
-TEST_F(ClientTest, KeepsTheCallersAcceptAndHostOmitsPort80) {
+TEST_P(ClientTest, KeepsTheCallersAcceptAndHostOmitsPort80) {
     HttpServer server;
     auto res = send({.url = url(server, "/"), .headers = {{"Accept", "text/html"}}});
     ASSERT_TRUE(res);
@@ -99,7 +105,7 @@ TEST_F(ClientTest, KeepsTheCallersAcceptAndHostOmitsPort80) {
     EXPECT_EQ(seen.method, "GET");
 }
 
-TEST_F(ClientTest, MethodsGoOutAsWritten) {
+TEST_P(ClientTest, MethodsGoOutAsWritten) {
     HttpServer server;
     struct Case {
         std::string method;
@@ -116,7 +122,7 @@ TEST_F(ClientTest, MethodsGoOutAsWritten) {
     }
 }
 
-TEST_F(ClientTest, HeadDoesNotWaitForABody) {
+TEST_P(ClientTest, HeadDoesNotWaitForABody) {
     HttpServer server([](const SeenRequest&) { return Reply{.body = "0123456789"}; });
     auto res = send({.method = "HEAD", .url = url(server, "/")});
     ASSERT_TRUE(res) << res.error().report();
@@ -125,7 +131,7 @@ TEST_F(ClientTest, HeadDoesNotWaitForABody) {
     EXPECT_EQ(server.requests().at(0).method, "HEAD");
 }
 
-TEST_F(ClientTest, ResponseHeadersAreLowerCasedInOrderAndRedirectsNotFollowed) {
+TEST_P(ClientTest, ResponseHeadersAreLowerCasedInOrderAndRedirectsNotFollowed) {
     HttpServer server([](const SeenRequest&) {
         return Reply{.status = 302,
                      .reason = "Found",
@@ -141,7 +147,7 @@ TEST_F(ClientTest, ResponseHeadersAreLowerCasedInOrderAndRedirectsNotFollowed) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(ClientTest, InterimResponsesAndBodyWithoutLength) {
+TEST_P(ClientTest, InterimResponsesAndBodyWithoutLength) {
     HttpServer server([](const SeenRequest&) {
         return Reply{.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                             "HTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nuntil close"};
@@ -153,7 +159,7 @@ TEST_F(ClientTest, InterimResponsesAndBodyWithoutLength) {
     EXPECT_EQ(res->body, "until close");
 }
 
-TEST_F(ClientTest, FailureDescriptions) {
+TEST_P(ClientTest, FailureDescriptions) {
     auto port = std::to_string(lumbro::test::unused_port());
     struct Case {
         std::string name;
@@ -194,7 +200,84 @@ TEST_F(ClientTest, FailureDescriptions) {
     for (const auto& seen : truncated.requests()) EXPECT_NE(seen.target, "/") << "sent anyway";
 }
 
-TEST_F(ClientTest, ConcurrentRequestsShareKeptAliveConnections) {
+TEST_P(ClientTest, BodyLimit) {
+    HttpServer server([](const SeenRequest& r) {
+        return Reply{.body = std::string(100, 'b'), .content_length = r.target != "/unsized"};
+    });
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        bool fits;
+    };
+    for (const Case& c : {Case{"/sized", 100, true}, Case{"/sized", 99, false}, Case{"/unsized", 100, true},
+                          Case{"/unsized", 99, false}}) {
+        auto res = send({.url = url(server, c.path), .max_body = c.limit});
+        if (c.fits) {
+            ASSERT_TRUE(res) << c.path << ": " << res.error().report();
+            EXPECT_EQ(res->body, std::string(100, 'b'));
+        } else {
+            ASSERT_FALSE(res) << c.path;
+            EXPECT_EQ(res.error().message, "response body larger than 99 bytes") << c.path;
+        }
+    }
+}
+
+// Holds its first ask until `grant` is called; grants every later one at once.
+class HeldGate : public BodyGate {
+public:
+    bool request(std::size_t bytes, std::function<void()> granted) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(bytes);
+        if (asked_.size() > 1) return true;
+        held_ = std::move(granted);
+        return false;
+    }
+    void grant() {
+        std::function<void()> granted;
+        {
+            std::lock_guard lock(mutex_);
+            granted = std::move(held_);
+        }
+        ASSERT_TRUE(granted) << "nothing was asked for";
+        granted();
+    }
+    std::vector<std::size_t> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::size_t> asked_;
+    std::function<void()> held_;
+};
+
+TEST_P(ClientTest, BodyWaitsForItsGate) {
+    const std::string big(300 << 10, 'g');
+    HttpServer server([&](const SeenRequest& r) { return Reply{.body = big, .content_length = r.target == "/sized"}; });
+    for (std::string path : {"/sized", "/unsized"}) {
+        auto gate = std::make_shared<HeldGate>();
+        auto answer = asio::co_spawn(
+            rt.executor(),
+            [](Client c, Request r) -> asio::awaitable<Result<Response>> { co_return co_await c.send(std::move(r)); }(
+                client, Request{.url = url(server, path), .gate = gate}),
+            asio::use_future);
+        // Nothing completes the exchange but the grant.
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << path;
+        gate->grant();
+        auto res = answer.get();
+        ASSERT_TRUE(res) << path << ": " << res.error().report();
+        EXPECT_EQ(res->body, big) << path;
+        auto asked = gate->asked();
+        std::size_t total = 0;
+        for (auto n : asked) total += n;
+        EXPECT_GE(total, big.size()) << path;
+        // An announced length is asked for whole, at once.
+        if (path == "/sized") EXPECT_EQ(asked, std::vector<std::size_t>{big.size()});
+    }
+}
+
+TEST_P(ClientTest, ConcurrentRequestsShareKeptAliveConnections) {
     HttpServer server([](const SeenRequest& r) {
         return Reply{.body = r.target, .delay = std::chrono::milliseconds(r.target == "/slow" ? 300 : 0)};
     });
