@@ -97,6 +97,8 @@ struct Transfer {
     // The body limit (Request::max_body) and whether the body went beyond it.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     bool too_large = false;
+    // The answer's status line named another version than HTTP/1.x.
+    bool not_http1 = false;
     // Room for the body (Request::gate): granted and not used yet, and asked for and not
     // granted yet (the transfer is paused meanwhile).
     std::shared_ptr<BodyGate> gate;
@@ -160,6 +162,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.starts_with("HTTP/")) {
+        // libcurl takes "HTTP/2 200" on an HTTP/1.1 connection; that is no HTTP/1.1 answer.
+        if (!line.starts_with("HTTP/1.")) {
+            t->not_http1 = true;
+            return 0;
+        }
         t->response.headers.clear();
         t->head_done = false;
         t->in_head = true;
@@ -465,7 +472,9 @@ private:
             t.response.status = static_cast<std::uint16_t>(status);
             return std::move(t.response);
         }
-        std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
+        std::string detail = t.not_http1           ? std::string("the answer is not HTTP/1.1")
+                             : t.errbuf[0]           ? std::string(t.errbuf)
+                                                     : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_URL_MALFORMAT) return std::unexpected(builder_error(std::move(detail)));
         Error e(t.head_done ? std::string("error decoding response body")
                             : fmt::format("error sending request for url ({})", t.href));

@@ -159,6 +159,14 @@ TEST_P(ClientTest, InterimResponsesAndBodyWithoutLength) {
     EXPECT_EQ(res->body, "until close");
 }
 
+TEST_P(ClientTest, AnswersOfHttp10AreTaken) {
+    HttpServer server([](const SeenRequest&) { return Reply{.raw = "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nold"}; });
+    auto res = send({.url = url(server, "/")});
+    ASSERT_TRUE(res) << res.error().report();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "old");
+}
+
 TEST_P(ClientTest, FailureDescriptions) {
     auto port = std::to_string(lumbro::test::unused_port());
     struct Case {
@@ -170,6 +178,7 @@ TEST_P(ClientTest, FailureDescriptions) {
         if (r.target == "/short")
             return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"};
         if (r.target == "/garbage") return Reply{.raw = "garbage\r\n\r\n"};
+        if (r.target == "/http2") return Reply{.raw = "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nh2"};
         return Reply{.hang_up = true};
     });
     auto t = std::to_string(truncated.port());
@@ -189,6 +198,8 @@ TEST_P(ClientTest, FailureDescriptions) {
          "error sending request for url (http://127.0.0.1:" + t + "/hang)"},
         {"not http", {.url = "http://127.0.0.1:" + t + "/garbage"},
          "error sending request for url (http://127.0.0.1:" + t + "/garbage)"},
+        {"not http/1", {.url = "http://127.0.0.1:" + t + "/http2"},
+         "error sending request for url (http://127.0.0.1:" + t + "/http2)"},
         {"body cut short", {.url = "http://127.0.0.1:" + t + "/short"}, "error decoding response body"},
     };
     for (auto& c : cases) {
