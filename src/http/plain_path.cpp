@@ -23,8 +23,9 @@ constexpr std::size_t FIRST_ROOM_STEP = std::size_t(64) << 10;
 constexpr std::size_t LARGEST_ROOM_STEP = std::size_t(1) << 20;
 // Without a body limit, a length the server announces is trusted this far for the allocation.
 constexpr std::size_t RESERVE_CAP = std::size_t(16) << 20;
-// The most body bytes read at once.
-constexpr std::size_t READ_PIECE = std::size_t(256) << 10;
+// The most body bytes read at once: also the read buffer each connection holds while it reads,
+// so 64 answers in flight hold 4 MiB of them.
+constexpr std::size_t READ_PIECE = std::size_t(64) << 10;
 
 bool names_any(const HeaderList& headers, std::initializer_list<std::string_view> names) {
     for (const auto& [name, value] : headers)
