@@ -5,6 +5,8 @@
 #   proxy     a second nginx as a reverse proxy in front of the first (what one hop costs)
 #   frames    lumbro-relay --no-streams + lumbro: every answer one JSON frame
 #   streams   lumbro-relay + lumbro carrying HTTP as streams (the default between our programs)
+#   baseline  as frames, with the client BASELINE_LUMBRO names (another build, for before/after);
+#             only when it is set
 # Prints requests per second and p50/p99 latency (mean and spread over the repeats), the ratio to
 # direct, and CPU time per request of the proxy (nginx's worker, or the relay) and of the client;
 # then the clients' peak memory with 64 requests of 1 MiB in flight, and the latency of small
@@ -23,6 +25,11 @@ SECS="${SECONDS_PER_RUN:-5}"
 read -r -a SIZES <<<"${BENCH_SIZES:-1k 64k 1m}"
 read -r -a CONNS <<<"${BENCH_CONNS:-16 64}"
 PATHS=(direct proxy frames streams)
+BASELINE_LUMBRO="${BASELINE_LUMBRO:-}"
+if [ -n "$BASELINE_LUMBRO" ]; then
+  [ -x "$BASELINE_LUMBRO" ] || { echo "relay_e2e: $BASELINE_LUMBRO is missing"; exit 1; }
+  PATHS+=(baseline)
+fi
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "relay_e2e: $tool is missing (scripts/install-deps)"; exit 1; }
 done
@@ -102,40 +109,41 @@ token="lmb_bench_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 export NO_COLOR=1
 unset XDG_CONFIG_HOME LUMBRO_LOG || true
 
-# start_tunnel NAME [RELAY FLAGS...]: a relay and a client of its own (each client in a HOME of
-# its own); sets NAME_relay, NAME_client (process ids) and NAME_url. The access log goes to a
-# file, as a deployed relay's would.
+# start_tunnel NAME CLIENT [RELAY FLAGS...]: a relay and a client of its own (each client in a
+# HOME of its own); sets NAME_relay, NAME_client (process ids) and NAME_url. The access log goes
+# to a file, as a deployed relay's would.
 start_tunnel() {
-  local name="$1" url pid
-  shift
+  local name="$1" client="$2" url pid
+  shift 2
   LUMBRO_RELAY_TOKENS="$token" "$RELAY" --listen 127.0.0.1:0 --max-in-flight 1024 "$@" >"$work/relay-$name.log" 2>&1 &
   pid=$!
   pids+=($pid)
   printf -v "${name}_relay" %s "$pid"
   url="$(wait_for_line "$work/relay-$name.log" '^Listening on ' | sed 's/^Listening on //')"
   mkdir -p "$work/home-$name"
-  HOME="$work/home-$name" "$LUMBRO" login --token "$token" --server "$url" >/dev/null
-  HOME="$work/home-$name" "$LUMBRO" http "$nginx_port" --name bench >"$work/client-$name.log" 2>&1 </dev/null &
+  HOME="$work/home-$name" "$client" login --token "$token" --server "$url" >/dev/null
+  HOME="$work/home-$name" "$client" http "$nginx_port" --name bench >"$work/client-$name.log" 2>&1 </dev/null &
   pid=$!
   pids+=($pid)
   printf -v "${name}_client" %s "$pid"
   wait_for_line "$work/client-$name.log" '^Forwarding ' >/dev/null
   printf -v "${name}_url" %s "$url/bench"
 }
-start_tunnel frames --no-streams
-start_tunnel streams
+start_tunnel frames "$LUMBRO" --no-streams
+start_tunnel streams "$LUMBRO"
+if [ -n "$BASELINE_LUMBRO" ]; then start_tunnel baseline "$BASELINE_LUMBRO" --no-streams; fi
 direct_url="http://127.0.0.1:$nginx_port"
 proxy_url="http://127.0.0.1:$proxy_port"
 for _ in $(seq 1 100); do proxy_worker="$(pgrep -P "$proxy_master" | head -1 || true)"; [ -n "$proxy_worker" ] && break; sleep 0.05; done
 
 # Every byte intact through each path.
 for size in "${SIZES[@]}"; do
-  for url in "$proxy_url" "$frames_url" "$streams_url"; do
+  for url in "$proxy_url" "$frames_url" "$streams_url" ${baseline_url:+"$baseline_url"}; do
     curl -sS "$url/$size" -o "$work/got"
     cmp -s "$work/got" "$work/www/$size" || { echo "relay_e2e: $size differs through $url:"; head -c 300 "$work/got"; exit 1; }
   done
 done
-echo "bodies intact through the proxy and both tunnels: ${SIZES[*]}"
+echo "bodies intact through the proxy and the tunnels: ${SIZES[*]}"
 
 cat >"$work/report.lua" <<'EOF'
 done = function(summary, latency, requests)
@@ -172,13 +180,16 @@ for size in "${SIZES[@]}"; do
       measure "$proxy_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/result-proxy"
       measure "$frames_url/$size" "$conns" "$frames_relay" "$frames_client" >>"$work/result-frames"
       measure "$streams_url/$size" "$conns" "$streams_relay" "$streams_client" >>"$work/result-streams"
+      if [ -n "$BASELINE_LUMBRO" ]; then
+        measure "$baseline_url/$size" "$conns" "$baseline_relay" "$baseline_client" >>"$work/result-baseline"
+      fi
     done
     for path in "${PATHS[@]}"; do
       ratio="$(paste "$work/result-direct" "$work/result-$path" | awk '{d+=$1; t+=$8} END{printf "%.2f", t/d}')"
       proxy_cpu="-"; client_cpu="-"
       case "$path" in
         proxy) proxy_cpu="$(cpu_us "$work/result-$path" 6)" ;;
-        frames|streams) proxy_cpu="$(cpu_us "$work/result-$path" 6)"; client_cpu="$(cpu_us "$work/result-$path" 7)" ;;
+        frames|streams|baseline) proxy_cpu="$(cpu_us "$work/result-$path" 6)"; client_cpu="$(cpu_us "$work/result-$path" 7)" ;;
       esac
       errors="$(awk '{e+=$4} END{print e}' "$work/result-$path")"
       printf "%-5s %-4s %-8s | %-24s %-18s %-18s | %-6s | %-13s %-13s%s\n" "$size" "$conns" "$path" \
@@ -192,7 +203,7 @@ done
 # Peak memory of each client with 64 requests of 1 MiB in flight (its lifetime peak, so the
 # largest load it has seen).
 echo
-for path in frames streams; do
+for path in "${PATHS[@]:2}"; do
   url_var="${path}_url"; client_var="${path}_client"; relay_var="${path}_relay"
   wrk -t2 -c64 -d"${SECS}s" --timeout 10s "${!url_var}/1m" >/dev/null
   hwm_kb="$(awk '/VmHWM/{print $2}' "/proc/${!client_var}/status")"
