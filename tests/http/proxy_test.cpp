@@ -1,6 +1,7 @@
 // Whether a proxy variable sends requests for the local server through a proxy, as libcurl
 // decides it: the streamed path is used only when none does.
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace {
 
 TEST(ProxyApplies, ByTheVariablesLibcurlReads) {
     const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    // Windows finds a variable by its name in any case, for libcurl as for us.
+    test::set_env("LUMBRO_CASE_PROBE", "1");
+    const bool names_ignore_case = std::getenv("lumbro_case_probe") != nullptr;
+    test::set_env("LUMBRO_CASE_PROBE", std::nullopt);
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
@@ -24,7 +29,7 @@ TEST(ProxyApplies, ByTheVariablesLibcurlReads) {
     const Case cases[] = {
         {"none set", {}, "127.0.0.1", false},
         {"http_proxy", {{"http_proxy", "http://p:1"}}, "127.0.0.1", true},
-        {"upper-case HTTP_PROXY is not read for http", {{"HTTP_PROXY", "http://p:1"}}, "127.0.0.1", false},
+        {"upper-case HTTP_PROXY is not read for http", {{"HTTP_PROXY", "http://p:1"}}, "127.0.0.1", names_ignore_case},
         {"all_proxy", {{"all_proxy", "http://p:1"}}, "localhost", true},
         {"ALL_PROXY", {{"ALL_PROXY", "http://p:1"}}, "localhost", true},
         {"empty http_proxy", {{"http_proxy", ""}}, "127.0.0.1", false},
