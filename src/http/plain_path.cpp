@@ -93,28 +93,47 @@ std::optional<PlainTarget> plain_target(const Settings& settings, const Request&
     return PlainTarget{std::move(host), url->port().value_or(80), std::move(target)};
 }
 
+// Sends the request and reads the answer's head. A kept-alive connection that ends before any
+// answer (the server closed it as the request went out) gets the request once more on a fresh
+// connection, as libcurl does.
+asio::awaitable<Result<std::pair<StreamExchange, AnswerHead>>> send_head(const StreamClient& client,
+                                                                         const PlainTarget& target,
+                                                                         const StreamRequest& head,
+                                                                         const std::string& body) {
+    for (bool reuse = true;; reuse = false) {
+        std::string host = target.host;
+        StreamRequest copy = head;
+        auto exchange = co_await client.open(std::move(host), target.port, std::move(copy), reuse);
+        if (!exchange) co_return std::unexpected(std::move(exchange.error()));
+        Result<> sent;
+        if (head.has_body) sent = co_await exchange->write_body(body);
+        if (sent) sent = co_await exchange->end_body();
+        Result<AnswerHead> answer = std::unexpected(Error());
+        if (sent) answer = co_await exchange->read_head();
+        else answer = std::unexpected(std::move(sent.error()));
+        if (answer) co_return std::pair{std::move(*exchange), std::move(*answer)};
+        if (!reuse || !exchange->may_retry()) co_return std::unexpected(std::move(answer.error()));
+    }
+}
+
 asio::awaitable<Result<Response>> send_plain(const StreamClient& client, PlainTarget target, Request request) {
     const bool has_body = !request.body.empty() && request.method != "HEAD";
     if (has_body) request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
     StreamRequest head{std::move(request.method), std::move(target.target), std::move(request.headers), has_body};
-    auto exchange = co_await client.open(std::move(target.host), target.port, std::move(head));
-    if (!exchange) co_return std::unexpected(std::move(exchange.error()));
-    if (has_body) {
-        if (auto sent = co_await exchange->write_body(request.body); !sent) co_return std::unexpected(sent.error());
-        std::string().swap(request.body);
-    }
-    if (auto ended = co_await exchange->end_body(); !ended) co_return std::unexpected(ended.error());
-    auto answer = co_await exchange->read_head();
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto sent = co_await send_head(client, target, head, request.body);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    std::string().swap(request.body);
+    StreamExchange& exchange = sent->first;
+    AnswerHead& answer = sent->second;
 
     Response response;
-    response.status = answer->status;
-    response.headers = std::move(answer->headers);
+    response.status = answer.status;
+    response.headers = std::move(answer.headers);
     for (auto& [name, value] : response.headers) name = ascii_lowercase(name);
     // Beyond the limit nothing more is read, and the connection, with the rest of the body
     // still on it, is not kept.
     const std::size_t limit = request.max_body;
-    const std::size_t expected = answer->no_body ? 0 : announced_length(response.headers);
+    const std::size_t expected = answer.no_body ? 0 : announced_length(response.headers);
     if (expected > limit) co_return std::unexpected(body_too_large(limit));
     auto& body = response.body;
     if (expected > 0) body.reserve(body_reservation(expected, limit));
@@ -124,11 +143,11 @@ asio::awaitable<Result<Response>> send_plain(const StreamClient& client, PlainTa
     std::size_t room = 0;
     std::shared_ptr<Grant> grant;
     // A 101 answer has no body: what follows it is another protocol's.
-    while (!answer->no_body && !exchange->answer_complete()) {
+    while (!answer.no_body && !exchange.answer_complete()) {
         const std::size_t held = body.size();
         // One byte past the limit is enough to know it is passed.
         const std::size_t most = limit - held < READ_PIECE ? limit - held + 1 : READ_PIECE;
-        if (auto read = co_await exchange->append_body(body, most); !read) co_return std::unexpected(read.error());
+        if (auto read = co_await exchange.append_body(body, most); !read) co_return std::unexpected(read.error());
         const std::size_t bytes = body.size() - held;
         if (bytes == 0) break;
         if (body.size() > limit) co_return std::unexpected(body_too_large(limit));

@@ -180,6 +180,9 @@ struct StreamExchange::State {
     bool answer_done = false;
     bool broken = false;
     bool reusable = false;
+    // Taken from the idle connections, and ended before any byte of an answer came.
+    bool reused = false;
+    bool ended_unanswered = false;
     beast::flat_buffer buffer;
     std::optional<AnswerParser> parser;
 };
@@ -191,6 +194,7 @@ StreamExchange::~StreamExchange() = default;
 
 const std::string& StreamExchange::href() const { return state_->href; }
 bool StreamExchange::answer_complete() const { return state_->answer_done; }
+bool StreamExchange::may_retry() const { return state_->reused && state_->ended_unanswered; }
 
 asio::awaitable<Result<>> StreamExchange::write_body(std::string_view bytes) {
     auto& s = *state_;
@@ -206,6 +210,7 @@ asio::awaitable<Result<>> StreamExchange::write_body(std::string_view bytes) {
     }
     if (ec) {
         s.broken = true;
+        s.ended_unanswered = !s.parser;
         co_return std::unexpected(sending_error(s.href, ec.message()));
     }
     co_return Result<>{};
@@ -217,6 +222,7 @@ asio::awaitable<Result<>> StreamExchange::end_body() {
         auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
         if (ec) {
             s.broken = true;
+            s.ended_unanswered = !s.parser;
             co_return std::unexpected(sending_error(s.href, ec.message()));
         }
     }
@@ -226,7 +232,7 @@ asio::awaitable<Result<>> StreamExchange::end_body() {
 
 asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
     auto& s = *state_;
-    for (;;) {
+    for (bool first = true;; first = false) {
         s.parser.emplace();
         s.parser->header_limit(MAX_ANSWER_HEAD);
         s.parser->body_limit(boost::none);
@@ -234,6 +240,7 @@ asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
         auto [ec, n] = co_await beast::http::async_read_header(s.socket, s.buffer, *s.parser, use_tuple);
         if (ec) {
             s.broken = true;
+            s.ended_unanswered = first && s.buffer.size() == 0 && !s.parser->got_some();
             co_return std::unexpected(sending_error(s.href, ec.message()));
         }
         unsigned status = s.parser->status;
@@ -298,7 +305,7 @@ void StreamExchange::abort() {
 StreamClient::StreamClient(std::chrono::seconds max_idle) : pool_(std::make_shared<StreamPool>(max_idle)) {}
 
 asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std::uint16_t port,
-                                                           StreamRequest request) const {
+                                                           StreamRequest request, bool reuse) const {
     if (!is_token(request.method)) co_return std::unexpected(builder_error("invalid HTTP method"));
     if (!request.target.starts_with('/')) co_return std::unexpected(builder_error("relative URL without a base"));
     auto parsed = url::Url::parse(fmt::format("http://{}:{}{}", host, port, request.target));
@@ -331,12 +338,13 @@ asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std
 
     // An idle connection first; one the server closed meanwhile fails the write, and a fresh
     // connection takes its place.
-    if (auto idle = pool_->take(state->key)) {
+    if (auto idle = reuse ? pool_->take(state->key) : std::nullopt) {
         boost::system::error_code ignored;
         idle->non_blocking(false, ignored);
         auto [ec, n] = co_await asio::async_write(*idle, asio::buffer(head), use_tuple);
         if (!ec) {
             state->socket = std::move(*idle);
+            state->reused = true;
             co_return StreamExchange(std::move(state));
         }
     }

@@ -66,6 +66,10 @@ public:
     boost::asio::awaitable<Result<>> append_body(std::string& out, std::size_t max);
     // The answer has been read to its end.
     bool answer_complete() const;
+    // The exchange failed on a kept-alive connection that ended before any byte of an answer
+    // came: the server may have closed it as the request went out, and the request may be tried
+    // once more on a fresh connection.
+    bool may_retry() const;
     // After a 101: the raw connection, and the bytes that came after the head.
     boost::asio::ip::tcp::socket take_upgraded(std::string& leftover);
     // Closes the connection at once; pending operations end with an error.
@@ -86,10 +90,10 @@ class StreamClient {
 public:
     explicit StreamClient(std::chrono::seconds max_idle = std::chrono::seconds(90));
 
-    // Connects (or takes an idle connection) and sends the request head. An unusable method,
-    // target or header fails with "builder error".
-    boost::asio::awaitable<Result<StreamExchange>> open(std::string host, std::uint16_t port,
-                                                        StreamRequest request) const;
+    // Connects (or takes an idle connection, unless `reuse` is false) and sends the request
+    // head. An unusable method, target or header fails with "builder error".
+    boost::asio::awaitable<Result<StreamExchange>> open(std::string host, std::uint16_t port, StreamRequest request,
+                                                        bool reuse = true) const;
 
 private:
     std::shared_ptr<StreamPool> pool_;

@@ -6,6 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -286,6 +287,24 @@ TEST_P(ClientTest, BodyWaitsForItsGate) {
         // An announced length is asked for whole, at once.
         if (path == "/sized") EXPECT_EQ(asked, std::vector<std::size_t>{big.size()});
     }
+}
+
+// A server may close an idle connection just as a request goes out on it: the request is sent
+// once more, on a fresh connection, and not lost.
+TEST_P(ClientTest, RequestOnAConnectionClosedAsItCameIsSentAgain) {
+    std::atomic<int> seen{0};
+    HttpServer server([&](const SeenRequest& r) {
+        // Every second request finds its connection closing.
+        return ++seen % 2 == 0 ? Reply{.hang_up = true} : Reply{.body = r.method + " " + r.body};
+    });
+    ASSERT_TRUE(send({.url = url(server, "/warm")}));
+    for (auto method : {"GET", "POST"}) {
+        auto res = send({.method = method, .url = url(server, "/"), .body = "b"});
+        ASSERT_TRUE(res) << method << ": " << res.error().report();
+        EXPECT_EQ(res->body, std::string(method) + " b");
+    }
+    EXPECT_EQ(seen.load(), 5);
+    EXPECT_EQ(server.connections(), 3u);
 }
 
 TEST_P(ClientTest, ConcurrentRequestsShareKeptAliveConnections) {
