@@ -93,6 +93,8 @@ std::optional<PlainTarget> plain_target(const Settings& settings, const Request&
     return PlainTarget{std::move(host), url->port().value_or(80), std::move(target)};
 }
 
+namespace {
+
 // Sends the request and reads the answer's head. A kept-alive connection that ends before any
 // answer (the server closed it as the request went out) gets the request once more on a fresh
 // connection, as libcurl does.
@@ -115,6 +117,8 @@ asio::awaitable<Result<std::pair<StreamExchange, AnswerHead>>> send_head(const S
         if (!reuse || !exchange->may_retry()) co_return std::unexpected(std::move(answer.error()));
     }
 }
+
+}  // namespace
 
 asio::awaitable<Result<Response>> send_plain(const StreamClient& client, PlainTarget target, Request request) {
     const bool has_body = !request.body.empty() && request.method != "HEAD";
