@@ -127,7 +127,8 @@ asio::awaitable<void> close_gently(Stream& stream) {
         char sink[4096];
         std::size_t drained = 0;
         while (!ec && drained < (1u << 20)) {
-            auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [read_ec, n] =
+                co_await lowest.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
             ec = read_ec;
             drained += n;
         }
