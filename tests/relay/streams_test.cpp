@@ -49,6 +49,12 @@ public:
         socket_.close(ec);
     }
     void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+    // Ends the connection both ways without closing the socket, so another thread's blocked
+    // write on it returns with an error; close() once that thread is done.
+    void shutdown_both() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+    }
 
 private:
     asio::io_context ioc_;
@@ -530,8 +536,9 @@ TEST_F(Streams, ASmallRequestIsNotQueuedBehindALargeBody) {
     }
     EXPECT_LE(data_before, proto::STREAM_WINDOW);
     EXPECT_EQ(small.get().status, 200u);
-    large.close();
+    large.shutdown_both();
     writer.get();
+    large.close();
 }
 
 TEST_F(Streams, LimitsOfTime) {
