@@ -305,6 +305,23 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
 
     auto head = co_await exchange->read_head();
     if (stream->stopped) co_return;
+    if (!head && !has_body && exchange->may_retry()) {
+        // The server closed the kept-alive connection as the request went out: the request, which
+        // has no body to send again, goes once more on a fresh connection.
+        auto again = local_request(open, open_flags);
+        std::string again_host = table->local_host();
+        auto reopened = co_await table->client().open(std::move(again_host), table->local_port(), std::move(again),
+                                                      false);
+        if (stream->stopped) co_return;
+        if (reopened) {
+            exchange = std::make_shared<http::StreamExchange>(std::move(*reopened));
+            stream->drop_local = [exchange] { exchange->abort(); };
+            head = co_await exchange->read_head();
+            if (stream->stopped) co_return;
+        } else {
+            head = std::unexpected(std::move(reopened.error()));
+        }
+    }
     if (!head) {
         std::string reason = "local request failed: " + head.error().message;
         co_await send_reset(*table, *stream, std::move(reason));

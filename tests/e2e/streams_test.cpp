@@ -1,6 +1,7 @@
 // `lumbro http` carrying HTTP as streams: the real binary between a scripted relay that offers
 // and speaks streams and real local servers, all on loopback.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -473,6 +474,28 @@ TEST_F(Streams, LocalFailuresResetWithTheTextsOfTheBaseProtocol) {
         EXPECT_EQ(*a.reset, error->message);
         EXPECT_EQ(a.head.has_value(), c.head_first);
     }
+}
+
+// A local server may close an idle connection just as a stream's request goes out on it: a
+// request without a body is sent once more, on a fresh connection.
+TEST_F(Streams, RequestOnAConnectionClosedAsItCameIsSentAgain) {
+    std::atomic<int> seen{0};
+    HttpServer local([&](const SeenRequest&) {
+        // Every second request finds its connection closing.
+        return ++seen % 2 == 0 ? Reply{.hang_up = true} : Reply{.body = "here"};
+    });
+    auto t = streaming(local.port());
+    for (std::uint32_t id : {1u, 2u}) {
+        SCOPED_TRACE(id);
+        t.peer->open(id, "GET", "/", {}, flags::END);
+        auto a = read_answer(*t.peer, id);
+        ASSERT_FALSE(a.reset) << *a.reset;
+        ASSERT_TRUE(a.head);
+        EXPECT_EQ(a.head->status, 200);
+        EXPECT_EQ(a.body, "here");
+    }
+    EXPECT_EQ(seen.load(), 3);
+    EXPECT_EQ(local.connections(), 2u);
 }
 
 // A WebSocket echo server on Beast.
