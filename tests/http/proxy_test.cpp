@@ -1,5 +1,6 @@
 // Whether a proxy variable sends requests for the local server through a proxy, as libcurl
-// decides it: the streamed path is used only when none does.
+// decides it: the streamed path and the HTTP client's own connections are used only when none
+// does.
 
 #include <cstdlib>
 #include <map>
