@@ -70,12 +70,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (ascii_iequals(n, name)) return true;
-    return false;
-}
-
 // One request in flight: the easy handle and everything it points into.
 struct Transfer {
     CURL* easy = nullptr;
@@ -208,13 +202,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string name = ascii_lowercase(line.substr(0, colon));
     auto value = trim_ows(line.substr(colon + 1));
     if (name == "content-length") {
-        std::size_t len = 0;
-        bool ok = !value.empty() && value.size() < 19;
-        for (char c : value) ok = ok && ascii_isdigit(c);
-        if (ok) {
-            for (char c : value) len = len * 10 + std::size_t(c - '0');
-            t->expected_length = len;
-        }
+        if (auto length = content_length_value(value)) t->expected_length = *length;
     }
     t->response.headers.emplace_back(std::move(name), std::string(value));
     return size * n;
@@ -557,6 +545,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
         std::move(initiation), asio::use_awaitable);
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequals(n, name)) return true;
+    return false;
 }
 
 }  // namespace lumbro::http

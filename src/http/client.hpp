@@ -110,6 +110,8 @@ private:
 
 // Header syntax shared with callers that check before building a request.
 bool is_token(std::string_view text);
+// Whether a field of that name (compared without case) is in the list.
+bool has_header(const HeaderList& headers, std::string_view name);
 // Every byte 0x20 and above except 0x7F, or TAB.
 bool is_valid_header_value(std::string_view value);
 

@@ -27,13 +27,6 @@ constexpr std::size_t RESERVE_CAP = std::size_t(16) << 20;
 // so 64 answers in flight hold 4 MiB of them.
 constexpr std::size_t READ_PIECE = std::size_t(64) << 10;
 
-bool names_any(const HeaderList& headers, std::initializer_list<std::string_view> names) {
-    for (const auto& [name, value] : headers)
-        for (auto n : names)
-            if (ascii_iequals(name, n)) return true;
-    return false;
-}
-
 bool allows_http(std::string_view protocols) {
     while (!protocols.empty()) {
         auto comma = protocols.find(',');
@@ -43,17 +36,10 @@ bool allows_http(std::string_view protocols) {
     return false;
 }
 
-// A digits-only Content-Length; 0 when there is none or it cannot be read.
+// The answer's Content-Length; 0 when there is none or it cannot be read.
 std::size_t announced_length(const HeaderList& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        std::size_t length = 0;
-        bool ok = !value.empty() && value.size() < 19;
-        for (char c : value) ok = ok && ascii_isdigit(c);
-        if (!ok) return 0;
-        for (char c : value) length = length * 10 + std::size_t(c - '0');
-        return length;
-    }
+    for (const auto& [name, value] : headers)
+        if (name == "content-length") return content_length_value(value).value_or(0);
     return 0;
 }
 
@@ -71,6 +57,16 @@ std::size_t body_reservation(std::size_t expected, std::size_t limit) {
     return std::min(expected, limit != std::numeric_limits<std::size_t>::max() ? limit : RESERVE_CAP);
 }
 
+std::optional<std::size_t> content_length_value(std::string_view value) {
+    if (value.empty() || value.size() >= 19) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : value) {
+        if (!ascii_isdigit(c)) return std::nullopt;
+        length = length * 10 + std::size_t(c - '0');
+    }
+    return length;
+}
+
 Error body_too_large(std::size_t limit) { return Error(fmt::format("response body larger than {} bytes", limit)); }
 
 std::optional<PlainTarget> plain_target(const Settings& settings, const Request& request) {
@@ -78,8 +74,9 @@ std::optional<PlainTarget> plain_target(const Settings& settings, const Request&
         settings.total_timeout || settings.connect_timeout || !settings.default_accept || settings.user_agent ||
         !allows_http(settings.protocols))
         return std::nullopt;
-    if (request.head_only || names_any(request.headers, {"host", "content-length", "transfer-encoding"}))
-        return std::nullopt;
+    if (request.head_only) return std::nullopt;
+    for (auto framing : {"host", "content-length", "transfer-encoding"})
+        if (has_header(request.headers, framing)) return std::nullopt;
     auto url = url::Url::parse(request.url);
     if (!url || url->scheme() != "http" || !url->username().empty() || !url->password().empty()) return std::nullopt;
     std::string host = url->host();
@@ -103,18 +100,17 @@ asio::awaitable<Result<std::pair<StreamExchange, AnswerHead>>> send_head(const S
                                                                          const StreamRequest& head,
                                                                          const std::string& body) {
     for (bool reuse = true;; reuse = false) {
-        std::string host = target.host;
-        StreamRequest copy = head;
-        auto exchange = co_await client.open(std::move(host), target.port, std::move(copy), reuse);
+        auto exchange = co_await client.open(target.host, target.port, head, reuse);
         if (!exchange) co_return std::unexpected(std::move(exchange.error()));
         Result<> sent;
         if (head.has_body) sent = co_await exchange->write_body(body);
         if (sent) sent = co_await exchange->end_body();
-        Result<AnswerHead> answer = std::unexpected(Error());
-        if (sent) answer = co_await exchange->read_head();
-        else answer = std::unexpected(std::move(sent.error()));
-        if (answer) co_return std::pair{std::move(*exchange), std::move(*answer)};
-        if (!reuse || !exchange->may_retry()) co_return std::unexpected(std::move(answer.error()));
+        if (sent) {
+            auto answer = co_await exchange->read_head();
+            if (answer) co_return std::pair{std::move(*exchange), std::move(*answer)};
+            sent = std::unexpected(std::move(answer.error()));
+        }
+        if (!reuse || !exchange->may_retry()) co_return std::unexpected(std::move(sent.error()));
     }
 }
 

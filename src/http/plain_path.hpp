@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,8 @@ std::optional<PlainTarget> plain_target(const Settings& settings, const Request&
 
 boost::asio::awaitable<Result<Response>> send_plain(const StreamClient& client, PlainTarget target, Request request);
 
+// Shared with libcurl's path, so both read bodies by the same rules:
+
 // The room a body reader asks its gate for before it keeps `bytes` more body bytes, holding
 // `held` bytes already of `expected` announced (0: not announced) and `limit` at most: the whole
 // rest when announced, otherwise steps that grow with the body.
@@ -38,6 +41,9 @@ std::size_t room_step(std::size_t held, std::size_t expected, std::size_t bytes,
 
 // The bytes reserved for a body of `expected` announced bytes, `limit` at most.
 std::size_t body_reservation(std::size_t expected, std::size_t limit);
+
+// A Content-Length value of digits only (18 at most); nullopt for any other.
+std::optional<std::size_t> content_length_value(std::string_view value);
 
 // The error for a body beyond Request::max_body.
 Error body_too_large(std::size_t limit);

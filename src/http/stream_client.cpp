@@ -57,12 +57,6 @@ Error body_error(std::string detail) {
     return e;
 }
 
-bool has_field(const HeaderList& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (ascii_iequals(n, name)) return true;
-    return false;
-}
-
 // An idle connection still open: nothing to read, not even its end.
 bool still_open(tcp::socket& socket) {
     boost::system::error_code ec;
@@ -304,8 +298,8 @@ void StreamExchange::abort() {
 
 StreamClient::StreamClient(std::chrono::seconds max_idle) : pool_(std::make_shared<StreamPool>(max_idle)) {}
 
-asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std::uint16_t port,
-                                                           StreamRequest request, bool reuse) const {
+asio::awaitable<Result<StreamExchange>> StreamClient::open(const std::string& host, std::uint16_t port,
+                                                           const StreamRequest& request, bool reuse) const {
     if (!is_token(request.method)) co_return std::unexpected(builder_error("invalid HTTP method"));
     if (!request.target.starts_with('/')) co_return std::unexpected(builder_error("relative URL without a base"));
     auto parsed = url::Url::parse(fmt::format("http://{}:{}{}", host, port, request.target));
@@ -324,8 +318,8 @@ asio::awaitable<Result<StreamExchange>> StreamClient::open(std::string host, std
     for (const auto& [name, value] : request.headers) {
         head += trim(value).empty() ? fmt::format("{}:\r\n", name) : fmt::format("{}: {}\r\n", name, value);
     }
-    if (!has_field(request.headers, "accept")) head += "Accept: */*\r\n";
-    bool chunked = request.has_body && !has_field(request.headers, "content-length");
+    if (!has_header(request.headers, "accept")) head += "Accept: */*\r\n";
+    bool chunked = request.has_body && !has_header(request.headers, "content-length");
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
 

@@ -92,8 +92,8 @@ public:
 
     // Connects (or takes an idle connection, unless `reuse` is false) and sends the request
     // head. An unusable method, target or header fails with "builder error".
-    boost::asio::awaitable<Result<StreamExchange>> open(std::string host, std::uint16_t port, StreamRequest request,
-                                                        bool reuse = true) const;
+    boost::asio::awaitable<Result<StreamExchange>> open(const std::string& host, std::uint16_t port,
+                                                        const StreamRequest& request, bool reuse = true) const;
 
 private:
     std::shared_ptr<StreamPool> pool_;

@@ -279,10 +279,9 @@ asio::awaitable<void> run_upgraded(std::shared_ptr<StreamTable> table, std::shar
 asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared_ptr<Stream> stream,
                                  StreamMessage::Open open, std::uint8_t open_flags) {
     const bool upgrade = open_flags & flags::UPGRADE;
-    auto request = local_request(open, open_flags);
+    const auto request = local_request(open, open_flags);
     const bool has_body = request.has_body;
-    std::string host = table->local_host();
-    auto opened = co_await table->client().open(std::move(host), table->local_port(), std::move(request));
+    auto opened = co_await table->client().open(table->local_host(), table->local_port(), request);
     if (stream->stopped) co_return;
     if (!opened) {
         std::string reason = "local request failed: " + opened.error().message;
@@ -308,10 +307,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
     if (!head && !has_body && exchange->may_retry()) {
         // The server closed the kept-alive connection as the request went out: the request, which
         // has no body to send again, goes once more on a fresh connection.
-        auto again = local_request(open, open_flags);
-        std::string again_host = table->local_host();
-        auto reopened = co_await table->client().open(std::move(again_host), table->local_port(), std::move(again),
-                                                      false);
+        auto reopened = co_await table->client().open(table->local_host(), table->local_port(), request, false);
         if (stream->stopped) co_return;
         if (reopened) {
             exchange = std::make_shared<http::StreamExchange>(std::move(*reopened));

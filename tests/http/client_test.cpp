@@ -285,7 +285,9 @@ TEST_P(ClientTest, BodyWaitsForItsGate) {
         for (auto n : asked) total += n;
         EXPECT_GE(total, big.size()) << path;
         // An announced length is asked for whole, at once.
-        if (path == "/sized") EXPECT_EQ(asked, std::vector<std::size_t>{big.size()});
+        if (path == "/sized") {
+            EXPECT_EQ(asked, std::vector<std::size_t>{big.size()});
+        }
     }
 }
 
