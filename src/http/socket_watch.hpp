@@ -1,7 +1,8 @@
 #pragma once
 // Private to src/http: waits until a socket that libcurl owns is ready, on the client's strand,
 // one implementation per platform (socket_watch_posix.cpp, socket_watch_windows.cpp). The
-// socket is only borrowed: a watch never reads, writes or closes it.
+// socket is only borrowed: a watch never reads, writes or closes it. Beside it, the one
+// question the Beast path asks of a socket's state.
 
 #include <functional>
 #include <memory>
@@ -42,5 +43,10 @@ private:
     void arm();
     std::unique_ptr<State> state_;
 };
+
+// Whether a socket has nothing to read at this moment, not even its end, and no error: asked
+// without waiting and without changing the socket's mode (an idle kept-alive connection before
+// it is used again).
+bool nothing_to_read(curl_socket_t socket);
 
 }  // namespace lumbro::http

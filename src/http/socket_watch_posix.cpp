@@ -1,4 +1,6 @@
 #ifndef _WIN32
+#include <poll.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "http/socket_watch.hpp"
@@ -69,6 +71,11 @@ void SocketWatch::stop() {
 }
 
 void SocketWatch::forget() { stop(); }
+
+bool nothing_to_read(curl_socket_t socket) {
+    pollfd fd{socket, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+}
 
 }  // namespace lumbro::http
 #endif

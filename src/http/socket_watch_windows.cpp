@@ -163,5 +163,12 @@ void SocketWatch::forget() {
     s.recheck.cancel();
 }
 
+bool nothing_to_read(curl_socket_t socket) {
+    WSAPOLLFD fd{};
+    fd.fd = socket;
+    fd.events = POLLRDNORM;
+    return WSAPoll(&fd, 1, 0) == 0;
+}
+
 }  // namespace lumbro::http
 #endif

@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/text.hpp"
+#include "http/socket_watch.hpp"
 #include "url/url.hpp"
 
 // GCC 12 pairs the class-specific operator delete of Asio's coroutine frames with the
@@ -38,6 +39,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Answer heads as large as libcurl takes.
 constexpr std::uint32_t MAX_ANSWER_HEAD = 100u << 10;
+// The first read of an answer takes up to this much: a head and a small body in one go.
+constexpr std::size_t FIRST_READ = 16u << 10;
 
 Error builder_error(std::string detail) {
     Error e("builder error");
@@ -58,14 +61,7 @@ Error body_error(std::string detail) {
 }
 
 // An idle connection still open: nothing to read, not even its end.
-bool still_open(tcp::socket& socket) {
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return false;
-    std::array<char, 1> byte{};
-    socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
-}
+bool still_open(tcp::socket& socket) { return socket.is_open() && nothing_to_read(socket.native_handle()); }
 
 // An answer's head as it came (Beast's own field container groups repeated names together; the
 // relay must see them in their order) and its body handed out in pieces of a given size.
@@ -231,6 +227,8 @@ asio::awaitable<Result<AnswerHead>> StreamExchange::read_head() {
         s.parser->header_limit(MAX_ANSWER_HEAD);
         s.parser->body_limit(boost::none);
         if (s.head_request) s.parser->skip(true);
+        // Beast reads no more than the buffer's free room, 512 bytes unless reserved.
+        if (s.buffer.capacity() < FIRST_READ) s.buffer.reserve(FIRST_READ);
         auto [ec, n] = co_await beast::http::async_read_header(s.socket, s.buffer, *s.parser, use_tuple);
         if (ec) {
             s.broken = true;
@@ -262,10 +260,10 @@ asio::awaitable<Result<>> StreamExchange::read_body(std::string& out, std::size_
 asio::awaitable<Result<>> StreamExchange::append_body(std::string& out, std::size_t max) {
     auto& s = *state_;
     const std::size_t start = out.size();
-    // Beast reads no more than the buffer's free room (512 bytes once the head is consumed):
-    // room for a whole chunk keeps large bodies from arriving in crumbs.
-    if (s.buffer.capacity() < max) s.buffer.reserve(max);
     while (!s.answer_done) {
+        // Beast reads no more than the buffer's free room: room for a whole chunk keeps large
+        // bodies from arriving in crumbs. A body that came with the head needs none.
+        if (s.buffer.size() == 0 && s.buffer.capacity() < max) s.buffer.reserve(max);
         s.parser->sink(out, max - (out.size() - start));
         auto [ec, n] = co_await beast::http::async_read_some(s.socket, s.buffer, *s.parser, use_tuple);
         if (ec == beast::http::error::need_buffer) ec = {};
@@ -333,8 +331,6 @@ asio::awaitable<Result<StreamExchange>> StreamClient::open(const std::string& ho
     // An idle connection first; one the server closed meanwhile fails the write, and a fresh
     // connection takes its place.
     if (auto idle = reuse ? pool_->take(state->key) : std::nullopt) {
-        boost::system::error_code ignored;
-        idle->non_blocking(false, ignored);
         auto [ec, n] = co_await asio::async_write(*idle, asio::buffer(head), use_tuple);
         if (!ec) {
             state->socket = std::move(*idle);
