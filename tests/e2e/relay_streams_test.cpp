@@ -11,7 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -131,9 +135,12 @@ public:
         wake.connect(acceptor_.local_endpoint(), ec);
         accepting_.join();
         acceptor_.close(ec);
+        // Connections still served are ended through copies of their descriptors: a connection's
+        // socket belongs to its thread alone, which may be closing it right now.
         {
             std::lock_guard lock(mutex_);
-            for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+            for (int fd : descriptors_)
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
         for (auto& t : threads_) t.join();
     }
@@ -158,8 +165,13 @@ private:
             acceptor_.accept(*socket, ec);
             if (ec || stopping_) return;
             std::lock_guard lock(mutex_);
-            sockets_.push_back(socket);
-            threads_.emplace_back([this, socket] { serve(*socket); });
+            descriptors_.push_back(::dup(socket->native_handle()));
+            threads_.emplace_back([this, socket = std::move(socket), slot = descriptors_.size() - 1] {
+                serve(*socket);
+                // Given back first, so that the socket's own close ends the connection.
+                std::lock_guard lock(mutex_);
+                ::close(std::exchange(descriptors_[slot], -1));
+            });
         }
     }
 
@@ -295,7 +307,7 @@ private:
     std::thread accepting_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::vector<int> descriptors_;
     std::vector<std::thread> threads_;
     std::vector<Clock::time_point> events_sent_;
     std::optional<Clock::time_point> broken_at_;
