@@ -21,10 +21,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Waits until cancelled.
+// Waits until cancelled, and then returns: every stream's upload side ends here once its
+// answer is complete, and an exception per request costs more than the rest of its way.
 asio::awaitable<void> until_cancelled() {
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(use_awaitable);
+    co_await never.async_wait(as_tuple(use_awaitable));
 }
 
 // Whether a request asks for a protocol upgrade (Upgrade, and Connection naming it).
@@ -157,7 +158,13 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
                 co_return co_await until_cancelled();
             }
         }
-        if (!switched) co_return co_await until_cancelled();
+        if (!switched) {
+            // Usually the answer is complete by now and this side cancelled: awaiting anything
+            // then would throw.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() == asio::cancellation_type::none) co_await until_cancelled();
+            co_return;
+        }
         // The upgraded connection, visitor to client: what the visitor sent early first.
         for (;;) {
             if (buffer.size() == 0) {
