@@ -5,8 +5,9 @@
 #   proxy     a second nginx as a reverse proxy in front of the first (what one hop costs)
 #   frames    lumbro-relay --no-streams + lumbro: every answer one JSON frame
 #   streams   lumbro-relay + lumbro carrying HTTP as streams (the default between our programs)
-#   baseline  as frames, with the client BASELINE_LUMBRO names (another build, for before/after);
-#             only when it is set
+#   baseline  as frames (as streams with BASELINE_MODE=streams), with the client BASELINE_LUMBRO
+#             and the relay BASELINE_RELAY name (other builds, for before/after); only when one
+#             of them is set
 # Prints requests per second and p50/p99 latency (mean and spread over the repeats), the ratio to
 # direct, and CPU time per request of the proxy (nginx's worker, or the relay) and of the client;
 # then the clients' peak memory with 64 requests of 1 MiB in flight, and the latency of small
@@ -25,9 +26,17 @@ SECS="${SECONDS_PER_RUN:-5}"
 read -r -a SIZES <<<"${BENCH_SIZES:-1k 64k 1m}"
 read -r -a CONNS <<<"${BENCH_CONNS:-16 64}"
 PATHS=(direct proxy frames streams)
-BASELINE_LUMBRO="${BASELINE_LUMBRO:-}"
-if [ -n "$BASELINE_LUMBRO" ]; then
-  [ -x "$BASELINE_LUMBRO" ] || { echo "relay_e2e: $BASELINE_LUMBRO is missing"; exit 1; }
+BASELINE=
+if [ -n "${BASELINE_LUMBRO:-}${BASELINE_RELAY:-}" ]; then
+  BASELINE=yes
+  BASELINE_LUMBRO="${BASELINE_LUMBRO:-$LUMBRO}"
+  BASELINE_RELAY="${BASELINE_RELAY:-$RELAY}"
+  for bin in "$BASELINE_LUMBRO" "$BASELINE_RELAY"; do [ -x "$bin" ] || { echo "relay_e2e: $bin is missing"; exit 1; }; done
+  case "${BASELINE_MODE:-frames}" in
+    frames) baseline_flags=(--no-streams) ;;
+    streams) baseline_flags=() ;;
+    *) echo "relay_e2e: BASELINE_MODE is frames or streams"; exit 1 ;;
+  esac
   PATHS+=(baseline)
 fi
 for tool in nginx wrk curl python3; do
@@ -109,13 +118,13 @@ token="lmb_bench_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 export NO_COLOR=1
 unset XDG_CONFIG_HOME LUMBRO_LOG || true
 
-# start_tunnel NAME CLIENT [RELAY FLAGS...]: a relay and a client of its own (each client in a
+# start_tunnel NAME CLIENT RELAY [RELAY FLAGS...]: a relay and a client of its own (each client in a
 # HOME of its own); sets NAME_relay, NAME_client (process ids) and NAME_url. The access log goes
 # to a file, as a deployed relay's would.
 start_tunnel() {
-  local name="$1" client="$2" url pid
-  shift 2
-  LUMBRO_RELAY_TOKENS="$token" "$RELAY" --listen 127.0.0.1:0 --max-in-flight 1024 "$@" >"$work/relay-$name.log" 2>&1 &
+  local name="$1" client="$2" relay="$3" url pid
+  shift 3
+  LUMBRO_RELAY_TOKENS="$token" "$relay" --listen 127.0.0.1:0 --max-in-flight 1024 "$@" >"$work/relay-$name.log" 2>&1 &
   pid=$!
   pids+=($pid)
   printf -v "${name}_relay" %s "$pid"
@@ -129,9 +138,9 @@ start_tunnel() {
   wait_for_line "$work/client-$name.log" '^Forwarding ' >/dev/null
   printf -v "${name}_url" %s "$url/bench"
 }
-start_tunnel frames "$LUMBRO" --no-streams
-start_tunnel streams "$LUMBRO"
-if [ -n "$BASELINE_LUMBRO" ]; then start_tunnel baseline "$BASELINE_LUMBRO" --no-streams; fi
+start_tunnel frames "$LUMBRO" "$RELAY" --no-streams
+start_tunnel streams "$LUMBRO" "$RELAY"
+if [ -n "$BASELINE" ]; then start_tunnel baseline "$BASELINE_LUMBRO" "$BASELINE_RELAY" "${baseline_flags[@]}"; fi
 direct_url="http://127.0.0.1:$nginx_port"
 proxy_url="http://127.0.0.1:$proxy_port"
 for _ in $(seq 1 100); do proxy_worker="$(pgrep -P "$proxy_master" | head -1 || true)"; [ -n "$proxy_worker" ] && break; sleep 0.05; done
@@ -180,7 +189,7 @@ for size in "${SIZES[@]}"; do
       measure "$proxy_url/$size" "$conns" "$proxy_worker" "$proxy_worker" >>"$work/result-proxy"
       measure "$frames_url/$size" "$conns" "$frames_relay" "$frames_client" >>"$work/result-frames"
       measure "$streams_url/$size" "$conns" "$streams_relay" "$streams_client" >>"$work/result-streams"
-      if [ -n "$BASELINE_LUMBRO" ]; then
+      if [ -n "$BASELINE" ]; then
         measure "$baseline_url/$size" "$conns" "$baseline_relay" "$baseline_client" >>"$work/result-baseline"
       fi
     done

@@ -24,6 +24,11 @@
 #include "net/limited_stream.hpp"
 #include "net/roots.hpp"
 
+// Masking is ours (src/net/beast), not Beast's byte-wise one: the include path must say so.
+#ifndef LUMBRO_WORDWISE_WEBSOCKET_MASK
+#error "Beast's own mask.ipp was included: src/net/beast must come before Boost's headers"
+#endif
+
 namespace lumbro::net {
 
 namespace websocket = beast::websocket;

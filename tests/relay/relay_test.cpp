@@ -332,7 +332,9 @@ TEST_F(Relay, HostileBytesInTheRequest) {
     for (const auto& c : cases) {
         auto answer = raw_exchange(port(), c.request);
         EXPECT_EQ(raw_status(answer), c.status) << c.what << "\n" << answer.substr(0, 200);
-        if (c.path) EXPECT_EQ(raw_header(answer, "x-path"), c.path) << c.what;
+        if (c.path) {
+            EXPECT_EQ(raw_header(answer, "x-path"), c.path) << c.what;
+        }
     }
     // The tunnel is still up and answers.
     auto r = http_get(port(), "/demo/after");
