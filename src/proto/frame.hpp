@@ -60,8 +60,12 @@ std::string encode_frame(const Frame& frame);
 std::string encode_response(std::string_view req_id, std::uint16_t status, const Headers& headers,
                             std::string_view body_bytes);
 
+// Who checks that a frame's text is UTF-8: the decoder, or the WebSocket stream that received
+// the text message (it refuses one that is not, so the decoder need not walk a large body twice).
+enum class Utf8Checked { by_decoder, by_websocket };
+
 // Reads one frame from the payload of a text message; the error message says what is wrong and,
 // for faults found while reading, where (" at line {} column {}").
-lumbro::Result<Frame> decode_frame(std::string_view text);
+lumbro::Result<Frame> decode_frame(std::string_view text, Utf8Checked checked = Utf8Checked::by_decoder);
 
 }  // namespace lumbro::proto

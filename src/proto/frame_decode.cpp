@@ -596,9 +596,10 @@ Result<Frame> match_array(Kind kind, Kept& kept, std::size_t elements) {
 
 }  // namespace
 
-Result<Frame> decode_frame(std::string_view text) {
+Result<Frame> decode_frame(std::string_view text, Utf8Checked checked) {
     json::parse_options options;
     options.max_depth = RECURSION_LIMIT + 8;  // the handler enforces the limit itself
+    options.allow_invalid_utf8 = checked == Utf8Checked::by_websocket;
     json::basic_parser<Reader> parser(options);
     json::error_code ec;
     const std::size_t stop = parser.write_some(false, text.data(), text.size(), ec);

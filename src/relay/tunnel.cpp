@@ -67,7 +67,7 @@ void Tunnel::send_binary(std::string bytes) {
 }
 
 bool Tunnel::on_message(std::string_view text) {
-    auto frame = proto::decode_frame(text);
+    auto frame = proto::decode_frame(text, proto::Utf8Checked::by_websocket);
     // Not a base frame: perhaps the client's acceptance of the streams we offered.
     if (!frame && streams_offered_) {
         if (auto version = proto::accepted_streams_version(text)) {

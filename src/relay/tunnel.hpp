@@ -268,7 +268,8 @@ protected:
     void send(std::string text);
     // Queues one binary (stream) message for the writer.
     void send_binary(std::string bytes);
-    // Acts on one frame from the client; false when the text is no frame (the tunnel then ends).
+    // Acts on one frame from the client, a text message the WebSocket found to be UTF-8; false
+    // when the text is no frame (the tunnel then ends).
     bool on_message(std::string_view text);
     // Acts on one stream message from the client; a protocol fault closes the tunnel.
     void on_binary(std::string_view bytes);

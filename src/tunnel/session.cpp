@@ -191,7 +191,7 @@ asio::awaitable<Result<>> serve_loop(net::WebSocket& ws, Shared& shared, const P
                 break;
             }
             case net::MessageKind::Text: {
-                auto frame = proto::decode_frame(payload);
+                auto frame = proto::decode_frame(payload, proto::Utf8Checked::by_websocket);
                 if (!frame) co_return std::unexpected(std::move(frame.error()).context("decoding frame"));
                 bool ready = std::holds_alternative<proto::Frame::Ready>(frame->kind);
                 co_await on_frame(std::move(*frame), p, shared, serving, work);

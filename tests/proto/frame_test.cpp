@@ -13,6 +13,7 @@ using lumbro::proto::encode_frame;
 using lumbro::proto::encode_response;
 using lumbro::proto::Frame;
 using lumbro::proto::Headers;
+using lumbro::proto::Utf8Checked;
 
 const std::string UNKNOWN_TAIL = "expected one of `ready`, `request`, `response`, `error`, `ping`, `pong`";
 
@@ -366,3 +367,15 @@ TEST(DecodeFrame, RoundTripsEncodedFrames) {
 }
 
 }  // namespace
+
+// A text message that is not UTF-8 never reaches the decoder from a WebSocket, which refuses it
+// first; the decoder checks only texts that come from elsewhere.
+TEST(DecodeFrame, TextThatIsNotUtf8IsRefusedWhereNoWebSocketCheckedIt) {
+    const std::string text = "{\"type\":\"error\",\"req_id\":\"r\",\"message\":\"caf\xe9\"}";
+    auto checked = decode_frame(text);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, "syntax error at line 1 column 44");
+    auto trusted = decode_frame(text, Utf8Checked::by_websocket);
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().report();
+    EXPECT_EQ(std::get<Frame::Error>(trusted->kind).message, "caf\xe9");
+}
