@@ -25,8 +25,8 @@ namespace lumbro::net {
 
 // The meeting point of an execution context and the threads that run work for it. A thread
 // whose work ends after the context has shut down must not touch the context any more: a
-// lookup that hangs may outlive the whole runtime. This is the one lock in our code, because
-// the other side is a plain thread that no executor runs.
+// lookup that hangs may outlive the whole runtime. It takes a lock, not a strand: the other
+// side is a plain thread that no executor runs.
 class OffloadGate : public boost::asio::execution_context::service {
 public:
     using key_type = OffloadGate;
