@@ -10,6 +10,11 @@
 #include <boost/beast/websocket/detail/mask.hpp>
 #include <gtest/gtest.h>
 
+// Without ours in place, the test below would hold Beast's own loop to the definition instead.
+#ifndef LUMBRO_WORDWISE_WEBSOCKET_MASK
+#error "Beast's own mask.ipp was included: src/net/beast must come before Boost's headers"
+#endif
+
 namespace {
 
 namespace detail = boost::beast::websocket::detail;
@@ -17,12 +22,6 @@ namespace detail = boost::beast::websocket::detail;
 std::string reference_mask(std::string bytes, std::uint32_t key) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ ((key >> (8 * (i % 4))) & 0xff));
     return bytes;
-}
-
-TEST(Mask, OursIsInUse) {
-#ifndef LUMBRO_WORDWISE_WEBSOCKET_MASK
-    FAIL() << "Beast's own mask.ipp was included";
-#endif
 }
 
 // Lengths around every word and unrolled-loop boundary, masked whole and in pieces of varied
