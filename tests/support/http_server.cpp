@@ -89,7 +89,10 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> state, tcp::socke
         }
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body.data(), body.size())};
         auto [wec, wn] = co_await asio::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
-        if (wec || reply.raw || !reply.content_length || !msg.keep_alive()) co_return;
+        // A body without a length ends with the connection; a 204 or 304 answer has none, and
+        // closing after it would race the client's next request on the connection.
+        const bool ends_with_close = !reply.content_length && reply.status != 204 && reply.status != 304;
+        if (wec || reply.raw || ends_with_close || !msg.keep_alive()) co_return;
     }
 }
 

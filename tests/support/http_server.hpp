@@ -37,7 +37,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // A Content-Length header is added unless this is false (then the body ends with the
-    // connection).
+    // connection, unless the status has no body).
     bool content_length = true;
     // Waits this long before answering (other connections are served meanwhile).
     std::chrono::milliseconds delay{0};
