@@ -279,6 +279,27 @@ asio::awaitable<Result<>> StreamExchange::append_body(std::string& out, std::siz
     co_return Result<>{};
 }
 
+Result<> StreamExchange::take_buffered_body(std::string& out, std::size_t max) {
+    auto& s = *state_;
+    out.clear();
+    while (!s.answer_done && s.buffer.size() > 0 && out.size() < max) {
+        s.parser->sink(out, max - out.size());
+        beast::error_code ec;
+        const std::size_t used = s.parser->put(s.buffer.data(), ec);
+        s.buffer.consume(used);
+        // Bytes that did not fit stay for the next read; a piece cut short waits for the rest.
+        if (ec == beast::http::error::need_buffer || ec == beast::http::error::need_more) ec = {};
+        if (ec) {
+            s.broken = true;
+            out.clear();
+            return std::unexpected(body_error(ec.message()));
+        }
+        if (s.parser->is_done()) s.answer_done = true;
+        if (used == 0) break;
+    }
+    return {};
+}
+
 tcp::socket StreamExchange::take_upgraded(std::string& leftover) {
     auto& s = *state_;
     leftover.assign(static_cast<const char*>(s.buffer.data().data()), s.buffer.size());

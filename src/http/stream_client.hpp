@@ -64,6 +64,9 @@ public:
     boost::asio::awaitable<Result<>> read_body(std::string& out, std::size_t max);
     // The same, appended to what `out` holds.
     boost::asio::awaitable<Result<>> append_body(std::string& out, std::size_t max);
+    // The body bytes that came with the head, at most `max`, into `out`, without waiting for
+    // more; empty when none came.
+    Result<> take_buffered_body(std::string& out, std::size_t max);
     // The answer has been read to its end.
     bool answer_complete() const;
     // The exchange failed on a kept-alive connection that ended before any byte of an answer

@@ -183,8 +183,11 @@ Result<std::string> encode_stream_message(const StreamMessage& message) {
     } else if (const auto* head = std::get_if<StreamMessage::Head>(&message.kind)) {
         if (head->status < 100 || head->status > 999)
             return fail("status {} is not between 100 and 999", head->status);
+        if (head->body.size() > MAX_STREAM_DATA)
+            return fail("body of {} bytes in HEAD is larger than {}", head->body.size(), MAX_STREAM_DATA);
         put_u16(out, head->status);
         written = put_headers(out, head->headers);
+        out.append(head->body);
     } else if (const auto* data = std::get_if<StreamMessage::Data>(&message.kind)) {
         if (data->bytes.size() > MAX_STREAM_DATA)
             return fail("data chunk of {} bytes is larger than {}", data->bytes.size(), MAX_STREAM_DATA);
@@ -202,7 +205,7 @@ Result<std::string> encode_stream_message(const StreamMessage& message) {
     return out;
 }
 
-Result<StreamMessage> decode_stream_message(std::string_view bytes) {
+Result<StreamMessage> decode_stream_message(std::string_view bytes, int version) {
     if (bytes.size() < STREAM_HEADER_SIZE)
         return fail("stream message of {} bytes is shorter than its 6-byte header", bytes.size());
     const auto raw_kind = static_cast<unsigned char>(bytes[0]);
@@ -237,8 +240,14 @@ Result<StreamMessage> decode_stream_message(std::string_view bytes) {
             auto headers = in.headers();
             if (!headers) return std::unexpected(headers.error());
             if (*status < 100 || *status > 999) return fail("status {} is not between 100 and 999", *status);
-            message.kind = StreamMessage::Head{*status, std::move(*headers)};
-            break;
+            // What follows the fields is body from version 2 on; before, it is a fault.
+            if (version < 2) {
+                if (auto done = in.end(); !done) return std::unexpected(done.error());
+            } else if (in.rest().size() > MAX_STREAM_DATA) {
+                return fail("body of {} bytes in HEAD is larger than {}", in.rest().size(), MAX_STREAM_DATA);
+            }
+            message.kind = StreamMessage::Head{*status, std::move(*headers), version < 2 ? std::string_view() : in.rest()};
+            return message;
         }
         case StreamKind::data:
             if (in.rest().size() > MAX_STREAM_DATA)

@@ -13,8 +13,9 @@
 
 namespace lumbro::proto {
 
-// The highest version of the extension this build speaks.
-constexpr int STREAMS_VERSION = 1;
+// The highest version of the extension this build speaks. Version 2 lets HEAD carry the first
+// bytes of the answer's body, so that a small answer is one message.
+constexpr int STREAMS_VERSION = 2;
 
 // Header fields in the order they came, repeated names kept apart.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -41,6 +42,9 @@ struct StreamMessage {
     struct Head {
         std::uint16_t status = 0;
         HeaderList headers;
+        // Version 2: the first bytes of the body, counted against the credit as DATA is; a
+        // decoded message's view points into the buffer it was decoded from.
+        std::string_view body;
         friend bool operator==(const Head&, const Head&) = default;
     };
     // Body bytes; a decoded message's view points into the buffer it was decoded from.
@@ -72,8 +76,8 @@ lumbro::Result<std::string> encode_stream_message(const StreamMessage& message);
 // (a gathered write of header and chunk).
 std::string encode_data_header(std::uint32_t stream, std::uint8_t flags);
 
-// Reads one binary message; the error says what is wrong with it. Data views point into
-// `bytes`.
-lumbro::Result<StreamMessage> decode_stream_message(std::string_view bytes);
+// Reads one binary message of the agreed `version`; the error says what is wrong with it. Views
+// (DATA's bytes, HEAD's body) point into `bytes`.
+lumbro::Result<StreamMessage> decode_stream_message(std::string_view bytes, int version);
 
 }  // namespace lumbro::proto

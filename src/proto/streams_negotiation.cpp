@@ -41,11 +41,11 @@ int positive_int(const json::object& object, std::string_view key) {
 
 }  // namespace
 
-std::string encode_ready_offering_streams(const Frame::Ready& ready) {
+std::string encode_ready_offering_streams(const Frame::Ready& ready, int version) {
     std::string text = encode_frame(Frame{ready});
     // The base text ends with the object's closing brace.
     text.pop_back();
-    text += fmt::format(R"(,"streams":{}}})", STREAMS_VERSION);
+    text += fmt::format(R"(,"streams":{}}})", version);
     return text;
 }
 

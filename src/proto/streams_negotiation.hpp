@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "proto/frame.hpp"
+#include "proto/stream_message.hpp"
 
 namespace lumbro::proto {
 
-// The text of a `ready` frame that offers the extension: the base frame with `"streams":1`.
-std::string encode_ready_offering_streams(const Frame::Ready& ready);
+// The text of a `ready` frame that offers the extension up to `version`: the base frame with
+// `"streams":N`.
+std::string encode_ready_offering_streams(const Frame::Ready& ready, int version = STREAMS_VERSION);
 
 // The version a `ready` frame's text offers: 0 when it offers none (no member, or one that is
 // not a positive integer).

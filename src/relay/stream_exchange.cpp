@@ -1,5 +1,7 @@
 // A public request carried over a stream of its tunnel, both ways at once.
+#include <array>
 #include <charconv>
+#include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +36,16 @@ bool upgrade_request(const PublicRequest& request) {
     for (const auto& field : request)
         if (field.name() == http::field::connection && http::token_list(field.value()).exists("upgrade")) return true;
     return false;
+}
+
+// The bytes of an answer's head, to go out in one write with the first piece of its body.
+std::string header_text(http::response<http::empty_body>& res) {
+    http::response_serializer<http::empty_body> serializer(res);
+    serializer.split(true);
+    std::string text;
+    beast::error_code ec;
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) { text = beast::buffers_to_string(buffers); });
+    return text;
 }
 
 }  // namespace
@@ -278,7 +290,8 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         const bool bodiless = head_request || head.status == 204 || head.status == 304 || upgraded;
         enum class Framing { none, length, chunked, close } framing = Framing::none;
         if (!bodiless) {
-            if (!length && head.end) length = 0;
+            // A body that ended with the head is whole: its length is known.
+            if (!length && head.end) length = head.bytes.size();
             framing = length ? Framing::length : version >= 11 ? Framing::chunked : Framing::close;
         }
         if (length && (head_request || !bodiless)) res.content_length(*length);
@@ -287,19 +300,29 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         bool keep = !upgraded && framing != Framing::close && request.keep_alive() && upload_done;
         if (!upgraded) res.keep_alive(keep);
 
-        http::response_serializer<http::empty_body> serializer(res);
-        lowest.expires_after(settings.body_timeout);
-        auto [head_ec, w] = co_await http::async_write_header(stream, serializer, as_tuple(use_awaitable));
-        if (head_ec) {
-            tunnel->reset_stream(id, "visitor disconnected");
-            co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
-        }
-        switched = upgraded;
-        // An upgraded connection may rest for as long as its peers like; a deadline would also
-        // cut the visitor's side, which reads at the same time.
-        if (upgraded) lowest.expires_never();
-        head_written.cancel();
+        // Body bytes that came with the head go out in the same write as the head.
+        std::optional<StreamEvent> carried;
+        if (!head.bytes.empty()) carried = StreamEvent{Kind::data, head.end, 0, {}, std::move(head.bytes), {}};
+        const std::string head_text = header_text(res);
+        bool head_out = false;
         const unsigned status = head.status;
+        lowest.expires_after(settings.body_timeout);
+        auto went_out = [&] {
+            head_out = true;
+            switched = upgraded;
+            // An upgraded connection may rest for as long as its peers like; a deadline would
+            // also cut the visitor's side, which reads at the same time.
+            if (upgraded) lowest.expires_never();
+            head_written.cancel();
+        };
+        if (!carried) {
+            auto [head_ec, w] = co_await asio::async_write(stream, asio::buffer(head_text), as_tuple(use_awaitable));
+            if (head_ec) {
+                tunnel->reset_stream(id, "visitor disconnected");
+                co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
+            }
+            went_out();
+        }
 
         // The body (or the upgraded connection's bytes, client to visitor) as DATA comes; credit
         // goes back once half the window reached the visitor.
@@ -308,12 +331,18 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
         // An upgrade refused by the app leaves an ordinary answer: the relay's half ends here.
         if (upgrade && !upgraded) co_await tunnel->async_send_data(id, std::string(), true, use_awaitable);
         // A body the visitor takes none of (HEAD, 204, 304) is read to its END and dropped.
-        bool client_ended = head.end;
+        bool client_ended = head.end && !carried;
         bool visitor_ended = false;
-        while (!(client_ended && (!upgraded || visitor_ended))) {
-            auto deadline = upgraded ? std::chrono::steady_clock::time_point::max()
-                                     : last_activity + settings.request_timeout;
-            auto event = co_await inbox->next(deadline);
+        while (carried || !(client_ended && (!upgraded || visitor_ended))) {
+            std::optional<StreamEvent> event;
+            if (carried) {
+                event = std::move(carried);
+                carried.reset();
+            } else {
+                auto deadline = upgraded ? std::chrono::steady_clock::time_point::max()
+                                         : last_activity + settings.request_timeout;
+                event = co_await inbox->next(deadline);
+            }
             if (!event) {
                 if (last_activity + settings.request_timeout > std::chrono::steady_clock::now()) continue;
                 tunnel->reset_stream(id, "stream idle");
@@ -333,23 +362,31 @@ asio::awaitable<AfterStream> stream_exchange(Shared& shared, Stream& stream, bea
                 tunnel->reset_stream(id, "more body than its Content-Length");
                 co_return Ending{0, {}, AfterStream::drop, status};
             }
-            beast::error_code ec;
-            if (!upgraded) lowest.expires_after(settings.body_timeout);
-            if (!bytes.empty() && framing == Framing::chunked)
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(stream, http::make_chunk(asio::buffer(bytes)), as_tuple(use_awaitable));
-            else if (!bytes.empty() && (framing != Framing::none || upgraded))
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable));
-            if (!ec && event->end && framing == Framing::chunked)
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(stream, http::make_chunk_last(), as_tuple(use_awaitable));
-            if (ec) {
-                // The write failing is the visitor's hang-up.
-                tunnel->reset_stream(id, "visitor disconnected");
-                co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
-            }
             if (framing == Framing::none && !upgraded) bytes.clear();
+            // The piece as the framing wants it, behind the head when that has not gone out.
+            std::string size_line;
+            std::array<asio::const_buffer, 5> pieces;
+            std::size_t count = 0;
+            if (!head_out) pieces[count++] = asio::buffer(head_text);
+            if (!bytes.empty() && framing == Framing::chunked) {
+                size_line = fmt::format("{:x}\r\n", bytes.size());
+                pieces[count++] = asio::buffer(size_line);
+                pieces[count++] = asio::buffer(bytes);
+                pieces[count++] = asio::buffer("\r\n", 2);
+            } else if (!bytes.empty()) {
+                pieces[count++] = asio::buffer(bytes);
+            }
+            if (event->end && framing == Framing::chunked) pieces[count++] = asio::buffer("0\r\n\r\n", 5);
+            if (count > 0) {
+                if (!upgraded) lowest.expires_after(settings.body_timeout);
+                auto [ec, n] = co_await asio::async_write(stream, std::span(pieces.data(), count), as_tuple(use_awaitable));
+                if (ec) {
+                    // The write failing is the visitor's hang-up.
+                    tunnel->reset_stream(id, "visitor disconnected");
+                    co_return Ending{0, {}, AfterStream::drop, VISITOR_LEFT};
+                }
+            }
+            if (!head_out) went_out();
             written += bytes.size();
             out += bytes.size();
             ungranted += static_cast<std::uint32_t>(bytes.size());

@@ -73,10 +73,11 @@ bool Tunnel::on_message(std::string_view text) {
         if (auto version = proto::accepted_streams_version(text)) {
             if (streams_accepted_.load(std::memory_order_relaxed))
                 protocol_fault("the streams extension was accepted twice");
-            else if (*version != proto::STREAMS_VERSION)
+            else if (*version < 1 || *version > proto::STREAMS_VERSION)
                 protocol_fault(fmt::format("streams version {} was not offered", *version));
             else {
                 // In force before it is logged: whoever reads the line may send a request at once.
+                streams_version_ = *version;
                 streams_accepted_.store(true, std::memory_order_release);
                 LOG_INFO(LOG_TARGET, "tunnel {} speaks streams version {}", name_, *version);
             }
@@ -149,7 +150,7 @@ void Tunnel::deliver(const OpenStream& stream, StreamEvent event) {
 void Tunnel::on_binary(std::string_view bytes) {
     if (!streams_accepted_.load(std::memory_order_relaxed))
         return protocol_fault("a binary message before the streams extension was accepted");
-    auto message = proto::decode_stream_message(bytes);
+    auto message = proto::decode_stream_message(bytes, streams_version_);
     if (!message) return protocol_fault(message.error().message);
     auto it = streams_.find(message->stream);
     bool end = (message->flags & proto::stream_flags::END) != 0;
@@ -160,8 +161,14 @@ void Tunnel::on_binary(std::string_view bytes) {
     auto& stream = it->second;
     if (auto* head = std::get_if<proto::StreamMessage::Head>(&message->kind)) {
         if (stream.received_end) return;
+        // Body bytes that came with the head count against the credit as DATA does.
+        if (head->body.size() > stream.receive_credit)
+            return protocol_fault(fmt::format("HEAD with {} bytes of body on stream {} with a credit of {}",
+                                              head->body.size(), message->stream, stream.receive_credit));
+        stream.receive_credit -= head->body.size();
         stream.received_end = end;
-        deliver(stream, StreamEvent{StreamEvent::Kind::head, end, head->status, std::move(head->headers), {}, {}});
+        deliver(stream, StreamEvent{StreamEvent::Kind::head, end, head->status, std::move(head->headers),
+                                    std::string(head->body), {}});
         forget_if_done(it);
     } else if (auto* data = std::get_if<proto::StreamMessage::Data>(&message->kind)) {
         if (stream.received_end) return;

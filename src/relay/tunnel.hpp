@@ -57,7 +57,7 @@ struct Reply {
 // ended without one.
 struct StreamEvent {
     enum class Kind {
-        head,          // status, headers (end: no body follows)
+        head,          // status, headers, the first bytes of the body (end: no more follows)
         data,          // bytes (end: the last chunk)
         reset,         // the client reset the stream: reason
         gone,          // the tunnel closed
@@ -317,6 +317,8 @@ protected:
     // threads, set on the strand).
     bool streams_offered_ = false;
     std::atomic<bool> streams_accepted_{false};
+    // The version accepted (the strand's alone).
+    int streams_version_ = 0;
     std::map<std::uint32_t, OpenStream> streams_;
     std::uint32_t next_stream_ = 1;
 };

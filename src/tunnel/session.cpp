@@ -1,5 +1,6 @@
 #include "tunnel/session.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <variant>
 
@@ -119,11 +120,15 @@ struct Serving {
 // A relay that offers streams gets the acceptance, once. Requests to a local server behind a
 // proxy stay on the base path: the streamed path talks to the local server directly.
 asio::awaitable<void> accept_streams(std::string_view ready_text, const Params& p, Shared& shared, Serving& serving) {
-    if (serving.streams || proto::offered_streams_version(ready_text) < 1) co_return;
+    const int offered = proto::offered_streams_version(ready_text);
+    if (serving.streams || offered < 1) co_return;
     if (http::proxy_applies(p.local_host)) co_return;
+    // The highest version both speak.
+    const int version = std::min(offered, proto::STREAMS_VERSION);
     auto strand = co_await asio::this_coro::executor;
-    serving.streams = std::make_shared<StreamTable>(strand, p.local_host, p.local_port, p.stream_client, *shared.outbound);
-    OutMessage acceptance{OutMessage::Kind::text, proto::encode_streams_acceptance(proto::STREAMS_VERSION)};
+    serving.streams =
+        std::make_shared<StreamTable>(strand, version, p.local_host, p.local_port, p.stream_client, *shared.outbound);
+    OutMessage acceptance{OutMessage::Kind::text, proto::encode_streams_acceptance(version)};
     co_await shared.outbound->send(std::move(acceptance));
 }
 
@@ -184,7 +189,7 @@ asio::awaitable<Result<>> serve_loop(net::WebSocket& ws, Shared& shared, const P
             case net::MessageKind::Binary: {
                 // Binary messages mean nothing on the base protocol.
                 if (!serving.streams) break;
-                auto message = proto::decode_stream_message(payload);
+                auto message = proto::decode_stream_message(payload, serving.streams->version());
                 if (!message) co_return co_await protocol_fault(std::move(message.error()), shared, serving);
                 if (auto acted = serving.streams->on_message(*message); !acted)
                     co_return co_await protocol_fault(std::move(acted.error()), shared, serving);

@@ -327,8 +327,22 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
     }
     const bool switching = upgrade && head->status == 101;
     const bool no_body = head->no_body && !switching;
-    auto head_message = binary(StreamMessage{stream->id, no_body ? flags::END : std::uint8_t(0),
-                                             StreamMessage::Head{head->status, answer_fields(*head)}});
+    // From version 2 the body that came with the head goes in the same message: a small answer
+    // is one message.
+    std::string first;
+    if (table->version() >= 2 && !no_body && !switching) {
+        if (auto taken = exchange->take_buffered_body(first, next_piece(*stream)); !taken) {
+            std::string reason = "local request failed: " + taken.error().message;
+            co_await send_reset(*table, *stream, std::move(reason));
+            table->forget(stream->id);
+            stream->stop();
+            co_return;
+        }
+        stream->answer_credit -= first.size();
+    }
+    const bool ended = no_body || (!switching && exchange->answer_complete());
+    auto head_message = binary(StreamMessage{stream->id, ended ? flags::END : std::uint8_t(0),
+                                             StreamMessage::Head{head->status, answer_fields(*head), first}});
     if (!co_await send(*table, std::move(head_message))) {
         stream->stop();
         co_return;
@@ -372,9 +386,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamTable> table, std::shared
 
 }  // namespace
 
-StreamTable::StreamTable(asio::any_io_executor strand, std::string local_host, std::uint16_t local_port,
+StreamTable::StreamTable(asio::any_io_executor strand, int version, std::string local_host, std::uint16_t local_port,
                          http::StreamClient client, Outbound outbound)
     : strand_(std::move(strand)),
+      version_(version),
       local_host_(std::move(local_host)),
       local_port_(local_port),
       client_(std::move(client)),

@@ -24,7 +24,7 @@ struct Stream;
 // here is touched from another thread.
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
 public:
-    StreamTable(boost::asio::any_io_executor strand, std::string local_host, std::uint16_t local_port,
+    StreamTable(boost::asio::any_io_executor strand, int version, std::string local_host, std::uint16_t local_port,
                 http::StreamClient client, Outbound outbound);
 
     // Acts on one message from the relay. An error is a protocol fault that ends the session.
@@ -35,6 +35,8 @@ public:
     // For the stream tasks.
     void forget(std::uint32_t id);
     const boost::asio::any_io_executor& strand() const { return strand_; }
+    // The version of the extension agreed with the relay.
+    int version() const { return version_; }
     const std::string& local_host() const { return local_host_; }
     std::uint16_t local_port() const { return local_port_; }
     const http::StreamClient& client() const { return client_; }
@@ -43,6 +45,7 @@ public:
 
 private:
     boost::asio::any_io_executor strand_;
+    int version_;
     std::string local_host_;
     std::uint16_t local_port_;
     http::StreamClient client_;

@@ -332,7 +332,7 @@ protected:
         client = start_client(app.port(), "app");
         ASSERT_TRUE(client->wait_for_output("Forwarding " + relay_url + "/app  ->  ")) << client->out();
         // Requests that come before the relay has read the client's acceptance go as frames.
-        ASSERT_TRUE(relay->wait_for_output("tunnel app speaks streams version 1")) << relay->out();
+        ASSERT_TRUE(relay->wait_for_output("tunnel app speaks streams version 2")) << relay->out();
         base = relay_url + "/app";
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 namespace flags = proto::stream_flags;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::string ACCEPTANCE = proto::encode_streams_acceptance(1);
+const std::string ACCEPTANCE = proto::encode_streams_acceptance(proto::STREAMS_VERSION);
 
 std::string base_ready() {
     return proto::encode_frame(proto::Frame{proto::Frame::Ready{"demo", "https://r/demo"}});
@@ -122,22 +123,23 @@ protected:
         return test::start(test::lumbro_program(), std::move(o));
     }
 
-    // A relay that offers streams, the client started against it, and the acceptance read.
+    // A relay that offers streams up to `version`, the client started against it, and the
+    // acceptance read.
     struct Tunnel {
         std::unique_ptr<ScriptedRelay> relay;
         std::unique_ptr<Child> child;
         std::unique_ptr<StreamPeer> peer;
     };
-    Tunnel streaming(std::uint16_t local_port) {
+    Tunnel streaming(std::uint16_t local_port, int version = proto::STREAMS_VERSION) {
         Tunnel t;
-        t.relay = std::make_unique<ScriptedRelay>([](std::size_t, const Upgrade&) {
-            return ConnectionPlan{.greeting = {test::ready_offering_streams("demo", "https://r/demo")}};
+        t.relay = std::make_unique<ScriptedRelay>([version](std::size_t, const Upgrade&) {
+            return ConnectionPlan{.greeting = {test::ready_offering_streams("demo", "https://r/demo", version)}};
         });
         t.child = start(*t.relay, local_port);
         auto conn = t.relay->connection(0);
         EXPECT_TRUE(conn);
-        t.peer = std::make_unique<StreamPeer>(*conn);
-        EXPECT_EQ(t.peer->next_text(), ACCEPTANCE);
+        t.peer = std::make_unique<StreamPeer>(*conn, version);
+        EXPECT_EQ(t.peer->next_text(), proto::encode_streams_acceptance(version));
         return t;
     }
 
@@ -162,6 +164,7 @@ Answer read_answer(StreamPeer& peer, std::uint32_t stream) {
         if (got->is_head()) {
             a.head = got->head();
             a.head_flags = got->message.flags;
+            a.body += got->body();
             if (got->ends()) a.ended = true;
         } else if (got->is_data()) {
             a.body += got->data();
@@ -193,7 +196,8 @@ TEST_F(Streams, AcceptedOnceWhenOfferedAndNotBehindAProxy) {
     HttpServer local;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string ready = c.offer ? test::ready_offering_streams("demo", "https://r/demo") : base_ready();
+        std::string ready = c.offer ? test::ready_offering_streams("demo", "https://r/demo", proto::STREAMS_VERSION)
+                                    : base_ready();
         // The offer comes twice: the answer still comes once.
         ScriptedRelay relay([&](std::size_t, const Upgrade&) { return ConnectionPlan{.greeting = {ready, ready}}; });
         auto child = start(relay, local.port(), c.env);
@@ -228,6 +232,48 @@ TEST_F(Streams, AcceptedOnceWhenOfferedAndNotBehindAProxy) {
     }
 }
 
+TEST_F(Streams, FromVersion2ASmallAnswerIsOneMessage) {
+    const std::string small(1024, 's');
+    std::string large(200u << 10, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 7);
+    // Each answer is written in one go, so that it is all there when its head is read.
+    HttpServer local([&](const SeenRequest& r) { return Reply{.body = r.target == "/large" ? large : small}; });
+    const struct {
+        int offered, accepted;
+    } cases[] = {{1, 1}, {2, 2}, {7, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("offered {}", c.offered));
+        ScriptedRelay relay([&](std::size_t, const Upgrade&) {
+            return ConnectionPlan{.greeting = {test::ready_offering_streams("demo", "https://r/demo", c.offered)}};
+        });
+        auto child = start(relay, local.port());
+        auto conn = relay.connection(0);
+        ASSERT_TRUE(conn);
+        StreamPeer peer(*conn, c.accepted);
+        EXPECT_EQ(peer.next_text(), proto::encode_streams_acceptance(c.accepted));
+
+        peer.open(1, "GET", "/small", {}, flags::END);
+        auto head = peer.next();
+        ASSERT_TRUE(head && head->is_head()) << (head && head->is_reset() ? head->reason() : "");
+        if (c.accepted >= 2) {
+            EXPECT_TRUE(head->ends());
+            EXPECT_EQ(head->body(), small);
+        } else {
+            EXPECT_FALSE(head->ends());
+            auto data = peer.next();
+            ASSERT_TRUE(data && data->is_data());
+            EXPECT_TRUE(data->ends());
+            EXPECT_EQ(data->data(), small);
+        }
+
+        // A larger answer: what came with the head, then DATA, intact.
+        peer.open(2, "GET", "/large", {}, flags::END);
+        auto a = read_answer(peer, 2);
+        ASSERT_TRUE(a.head) << a.reset.value_or("");
+        EXPECT_TRUE(a.body == large) << a.body.size() << " bytes";
+    }
+}
+
 TEST_F(Streams, RequestsAndAnswersKeepTheirFields) {
     HttpServer local([](const SeenRequest& r) {
         if (r.target == "/cookies")
@@ -239,8 +285,6 @@ TEST_F(Streams, RequestsAndAnswersKeepTheirFields) {
         if (r.target == "/until-close") return Reply{.body = "until the end", .content_length = false};
         return Reply{.body = r.method + " " + r.target + " " + r.body};
     });
-    auto t = streaming(local.port());
-    auto& peer = *t.peer;
 
     struct Case {
         const char* name;
@@ -271,34 +315,42 @@ TEST_F(Streams, RequestsAndAnswersKeepTheirFields) {
         {"an answer that ends with its connection", "GET", "/until-close", {}, {}, 200, {}, "until the end", false,
          std::nullopt, std::nullopt, ""},
     };
-    std::uint32_t id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ++id;
-        auto headers = c.headers;
-        headers.emplace_back("Host", "public.example");
-        headers.emplace_back("Accept-Encoding", "gzip");
-        peer.open(id, c.method, c.target, headers, c.body.empty() ? flags::END : 0);
-        for (std::size_t i = 0; i < c.body.size(); ++i) peer.data(id, c.body[i], i + 1 == c.body.size());
-        auto a = read_answer(peer, id);
-        ASSERT_TRUE(a.head) << a.reset.value_or("");
-        EXPECT_EQ(a.head->status, c.status);
-        EXPECT_EQ(a.head->headers, c.fields);
-        EXPECT_EQ(a.body, c.answer);
-        EXPECT_TRUE(a.ended);
-        EXPECT_EQ(bool(a.head_flags & flags::END), c.head_ends);
+    // Both versions of the extension carry the same; from version 2 the body may come with the head.
+    std::size_t served = 0;
+    for (int version : {1, 2}) {
+        auto t = streaming(local.port(), version);
+        auto& peer = *t.peer;
+        std::uint32_t id = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("version {}: {}", version, c.name));
+            ++id;
+            auto headers = c.headers;
+            headers.emplace_back("Host", "public.example");
+            headers.emplace_back("Accept-Encoding", "gzip");
+            peer.open(id, c.method, c.target, headers, c.body.empty() ? flags::END : 0);
+            for (std::size_t i = 0; i < c.body.size(); ++i) peer.data(id, c.body[i], i + 1 == c.body.size());
+            auto a = read_answer(peer, id);
+            ASSERT_TRUE(a.head) << a.reset.value_or("");
+            EXPECT_EQ(a.head->status, c.status);
+            EXPECT_EQ(a.head->headers, c.fields);
+            EXPECT_EQ(a.body, c.answer);
+            EXPECT_TRUE(a.ended);
+            if (version == 1 || c.head_ends) {
+                EXPECT_EQ(bool(a.head_flags & flags::END), c.head_ends);
+            }
 
-        ASSERT_TRUE(local.wait_for_requests(id));
-        auto seen = local.requests().back();
-        EXPECT_EQ(seen.target, c.target);
-        EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(local.port()));
-        EXPECT_EQ(seen.count("host"), 1u);
-        EXPECT_EQ(seen.header("accept-encoding"), "gzip");
-        EXPECT_EQ(seen.header("accept"), "*/*");
-        EXPECT_EQ(seen.header("content-length"), c.content_length);
-        EXPECT_EQ(seen.header("transfer-encoding"), c.transfer_encoding);
-        EXPECT_EQ(seen.body, c.seen_body);
-        EXPECT_EQ(seen.count("x-kept"), c.headers.size() == 2 ? 2u : 0u);
+            ASSERT_TRUE(local.wait_for_requests(++served));
+            auto seen = local.requests().back();
+            EXPECT_EQ(seen.target, c.target);
+            EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(local.port()));
+            EXPECT_EQ(seen.count("host"), 1u);
+            EXPECT_EQ(seen.header("accept-encoding"), "gzip");
+            EXPECT_EQ(seen.header("accept"), "*/*");
+            EXPECT_EQ(seen.header("content-length"), c.content_length);
+            EXPECT_EQ(seen.header("transfer-encoding"), c.transfer_encoding);
+            EXPECT_EQ(seen.body, c.seen_body);
+            EXPECT_EQ(seen.count("x-kept"), c.headers.size() == 2 ? 2u : 0u);
+        }
     }
 }
 
@@ -321,7 +373,9 @@ TEST_F(Streams, ChunksOfALocalAnswerGoOutAsTheyArrive) {
     auto head = t.peer->next();
     ASSERT_TRUE(head && head->is_head());
     for (const auto& [name, value] : head->head().headers) EXPECT_NE(name, "Transfer-Encoding");
+    // The first event may have come with the head.
     std::vector<GotStream> pieces;
+    if (!head->body().empty()) pieces.push_back(*head);
     while (pieces.empty() || !pieces.back().ends()) {
         auto got = t.peer->next();
         ASSERT_TRUE(got && got->is_data()) << (got && got->is_reset() ? got->reason() : "no DATA");
@@ -329,8 +383,8 @@ TEST_F(Streams, ChunksOfALocalAnswerGoOutAsTheyArrive) {
         else pieces.back().message.flags |= flags::END;
     }
     ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].data(), "data: one\n\n");
-    EXPECT_EQ(pieces[1].data(), "data: two\n\n");
+    EXPECT_EQ(pieces[0].body(), "data: one\n\n");
+    EXPECT_EQ(pieces[1].body(), "data: two\n\n");
     // The first event was there while the local server was still waiting to send the second.
     EXPECT_GT(pieces[1].at - pieces[0].at, 250ms);
 }
@@ -370,12 +424,11 @@ TEST_F(Streams, LargeBodiesBothWaysStayWithinTheCredit) {
         if (got->is_credit()) continue;
         if (got->is_head()) {
             EXPECT_EQ(got->head().status, 200);
-            continue;
         }
-        ASSERT_TRUE(got->is_data()) << (got->is_reset() ? got->reason() : "");
-        received += got->data().size();
-        unacknowledged += got->data().size();
-        answer += got->data();
+        ASSERT_TRUE(got->is_head() || got->is_data()) << (got->is_reset() ? got->reason() : "");
+        received += got->body().size();
+        unacknowledged += got->body().size();
+        answer += got->body();
         ended = got->ends();
         ASSERT_LE(received, granted) << "the client sent more than its credit";
         if (unacknowledged >= proto::STREAM_WINDOW / 2) {
@@ -605,7 +658,7 @@ TEST_F(Streams, BrokenStreamMessagesEndTheSessionWith1002) {
         auto again = t.relay->connection(1, 5s);
         ASSERT_TRUE(again);
         EXPECT_TRUE(t.child->wait_for_output("session ended, will reconnect")) << t.child->out();
-        EXPECT_EQ(StreamPeer(*again).next_text(), ACCEPTANCE);
+        EXPECT_EQ(StreamPeer(*again, proto::STREAMS_VERSION).next_text(), ACCEPTANCE);
     }
 }
 

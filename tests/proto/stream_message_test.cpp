@@ -28,7 +28,9 @@ TEST(StreamMessage, EncodesTheDocumentedLayout) {
          {7, flags::END, StreamMessage::Open{"GET", "/a?b", {{"Set-Cookie", "x"}, {"set-cookie", ""}}}},
          bytes({1, 1, 0, 0, 0, 7, 0, 3}) + "GET" + bytes({0, 4}) + "/a?b" + bytes({0, 2, 0, 10}) + "Set-Cookie" +
              bytes({0, 1}) + "x" + bytes({0, 10}) + "set-cookie" + bytes({0, 0})},
-        {"head", {0x01020304, 0, StreamMessage::Head{404, {}}}, bytes({2, 0, 1, 2, 3, 4, 1, 0x94, 0, 0})},
+        {"head", {0x01020304, 0, StreamMessage::Head{404, {}, {}}}, bytes({2, 0, 1, 2, 3, 4, 1, 0x94, 0, 0})},
+        {"head with a body", {2, flags::END, StreamMessage::Head{200, {{"a", "b"}}, "hi"}},
+         bytes({2, 1, 0, 0, 0, 2, 0, 200, 0, 1, 0, 1}) + "a" + bytes({0, 1}) + "bhi"},
         {"data", {1, flags::END, StreamMessage::Data{std::string_view("\0\xff", 2)}}, bytes({3, 1, 0, 0, 0, 1, 0, 0xff})},
         {"empty last data", {1, flags::END, StreamMessage::Data{}}, bytes({3, 1, 0, 0, 0, 1})},
         {"credit", {0xffffffff, 0, StreamMessage::Credit{262144}}, bytes({4, 0, 0xff, 0xff, 0xff, 0xff, 0, 4, 0, 0})},
@@ -38,7 +40,7 @@ TEST(StreamMessage, EncodesTheDocumentedLayout) {
         const auto encoded = encode_stream_message(c.message);
         ASSERT_TRUE(encoded) << c.name << ": " << encoded.error().message;
         EXPECT_EQ(*encoded, c.encoded) << c.name;
-        const auto decoded = decode_stream_message(*encoded);
+        const auto decoded = decode_stream_message(*encoded, 2);
         ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
         EXPECT_EQ(*decoded, c.message) << c.name;
     }
@@ -57,6 +59,7 @@ TEST(StreamMessage, RefusesWhatAPeerCouldNotUse) {
         const char* name;
         std::string bytes;
         std::string_view error;
+        int version = 2;
     } cases[] = {
         {"short header", bytes({3, 0, 0, 0, 1}), "stream message of 5 bytes is shorter than its 6-byte header"},
         {"unknown kind", bytes({6, 0, 0, 0, 0, 1}), "unknown stream message kind 6"},
@@ -79,6 +82,9 @@ TEST(StreamMessage, RefusesWhatAPeerCouldNotUse) {
         {"bytes after the headers", head + bytes({0, 3}) + "GET" + bytes({0, 1, '/', 0, 0, 9}), "1 bytes after the end of the message"},
         {"status 99", bytes({2, 0, 0, 0, 0, 1, 0, 99, 0, 0}), "status 99 is not between 100 and 999"},
         {"status cut", bytes({2, 0, 0, 0, 0, 1, 1}), "message ends inside the status"},
+        {"a body in HEAD at version 1", bytes({2, 0, 0, 0, 0, 1, 0, 200, 0, 0, 'x'}), "1 bytes after the end of the message", 1},
+        {"a body in HEAD over the limit", bytes({2, 0, 0, 0, 0, 1, 0, 200, 0, 0}) + std::string(65537, 'x'),
+         "body of 65537 bytes in HEAD is larger than 65536"},
         {"data over the limit", bytes({3, 0, 0, 0, 0, 1}) + std::string(65537, 'x'), "data chunk of 65537 bytes is larger than 65536"},
         {"credit of 0", bytes({4, 0, 0, 0, 0, 1, 0, 0, 0, 0}), "credit of 0 bytes"},
         {"credit too long", bytes({4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0}), "1 bytes after the end of the message"},
@@ -86,13 +92,14 @@ TEST(StreamMessage, RefusesWhatAPeerCouldNotUse) {
         {"reset too long", bytes({5, 0, 0, 0, 0, 1}) + std::string(1025, 'r'), "reset reason of 1025 bytes is longer than 1024"},
     };
     for (const auto& c : cases) {
-        const auto decoded = decode_stream_message(c.bytes);
+        const auto decoded = decode_stream_message(c.bytes, c.version);
         ASSERT_FALSE(decoded) << c.name;
         EXPECT_EQ(decoded.error().message, c.error) << c.name;
     }
 }
 
 TEST(StreamMessage, EncoderRefusesWhatTheDecoderWould) {
+    const std::string too_large(65537, 'b');
     const struct {
         const char* name;
         StreamMessage message;
@@ -100,11 +107,13 @@ TEST(StreamMessage, EncoderRefusesWhatTheDecoderWould) {
     } cases[] = {
         {"stream zero", {0, 0, StreamMessage::Credit{1}}, "stream id 0"},
         {"end on reset", {1, flags::END, StreamMessage::Reset{"x"}}, "flags 0x01 are not allowed on this kind"},
-        {"header injection", {1, 0, StreamMessage::Head{200, {{"x", "a\r\nb: c"}}}}, "header value 1 holds CR, LF or NUL"},
+        {"header injection", {1, 0, StreamMessage::Head{200, {{"x", "a\r\nb: c"}}, {}}}, "header value 1 holds CR, LF or NUL"},
         {"target too long", {1, 0, StreamMessage::Open{"GET", "/" + std::string(65535, 'a'), {}}},
          "target of 65536 bytes is longer than 65535"},
-        {"chunk too large", {1, 0, StreamMessage::Data{std::string(65537, 'd')}}, "data chunk of 65537 bytes is larger than 65536"},
-        {"status 1000", {1, 0, StreamMessage::Head{1000, {}}}, "status 1000 is not between 100 and 999"},
+        {"chunk too large", {1, 0, StreamMessage::Data{too_large}}, "data chunk of 65537 bytes is larger than 65536"},
+        {"status 1000", {1, 0, StreamMessage::Head{1000, {}, {}}}, "status 1000 is not between 100 and 999"},
+        {"body in HEAD too large", {1, 0, StreamMessage::Head{200, {}, too_large}},
+         "body of 65537 bytes in HEAD is larger than 65536"},
     };
     for (const auto& c : cases) {
         const auto encoded = encode_stream_message(c.message);

@@ -11,7 +11,7 @@ namespace {
 TEST(StreamsNegotiation, OfferIsABaseReadyFrameWithOneMoreMember) {
     const Frame::Ready ready{"demo", "https://demo.example.com"};
     const auto text = encode_ready_offering_streams(ready);
-    EXPECT_EQ(text, R"({"type":"ready","tunnel_id":"demo","public_url":"https://demo.example.com","streams":1})");
+    EXPECT_EQ(text, R"({"type":"ready","tunnel_id":"demo","public_url":"https://demo.example.com","streams":2})");
     // A client that knows nothing of the extension reads the same frame as without it.
     auto decoded = decode_frame(text);
     ASSERT_TRUE(decoded) << decoded.error().report();
@@ -52,7 +52,7 @@ TEST(StreamsNegotiation, OffersAndAcceptancesAreReadStrictly) {
 
 TEST(StreamsNegotiation, AcceptanceIsNoBaseFrame) {
     const auto text = encode_streams_acceptance(STREAMS_VERSION);
-    EXPECT_EQ(text, R"({"type":"streams","version":1})");
+    EXPECT_EQ(text, R"({"type":"streams","version":2})");
     EXPECT_EQ(accepted_streams_version(text), STREAMS_VERSION);
     // A relay that does not know the extension would refuse it, which is why only a relay that
     // offered it receives it.

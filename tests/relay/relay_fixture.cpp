@@ -144,7 +144,10 @@ std::optional<std::pair<std::string, bool>> ScriptedTunnel::read_message() {
     return std::pair{beast::buffers_to_string(buffer_.data()), !ws_.got_text()};
 }
 
-void ScriptedTunnel::accept_streams() { write_text(proto::encode_streams_acceptance(proto::STREAMS_VERSION)); }
+void ScriptedTunnel::accept_streams(int version) {
+    streams_version_ = version;
+    write_text(proto::encode_streams_acceptance(version));
+}
 
 void ScriptedTunnel::write_binary(const std::string& bytes) {
     ws_.binary(true);
@@ -162,7 +165,7 @@ proto::StreamMessage ScriptedTunnel::read_stream() {
     if (!message) throw std::runtime_error("the tunnel ended");
     if (!message->second) throw std::runtime_error("a text message where a stream message was due: " + message->first);
     last_binary_ = std::move(message->first);
-    auto decoded = proto::decode_stream_message(last_binary_);
+    auto decoded = proto::decode_stream_message(last_binary_, streams_version_);
     if (!decoded) throw std::runtime_error(decoded.error().report());
     return *decoded;
 }

@@ -84,7 +84,8 @@ public:
     std::optional<std::pair<std::string, bool>> read_message();
 
     // The streams extension, spoken by hand: the acceptance, and stream messages both ways.
-    void accept_streams();
+    // Accepts the extension at `version`; stream messages read afterwards follow it.
+    void accept_streams(int version = proto::STREAMS_VERSION);
     void write_binary(const std::string& bytes);
     void send(const proto::StreamMessage& message);
     // Reads the next message, which must be a stream message; a DATA view stays valid until the
@@ -105,6 +106,7 @@ private:
     websocket::stream<tcp::socket> ws_;
     beast::flat_buffer buffer_;
     std::string last_binary_;
+    int streams_version_ = proto::STREAMS_VERSION;
     std::thread server_;
 };
 

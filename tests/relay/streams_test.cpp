@@ -11,6 +11,9 @@
 #include "proto/streams_negotiation.hpp"
 #include "relay_fixture.hpp"
 
+// Heads without a body leave it out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace lumbro::relay::test {
 namespace {
 
@@ -101,7 +104,7 @@ protected:
 TEST_F(Streams, ReadyOffersStreamsUnlessTurnedOff) {
     start();
     ScriptedTunnel offered(port(), TOKEN, "demo");
-    EXPECT_EQ(proto::offered_streams_version(offered.ready_text), 1);
+    EXPECT_EQ(proto::offered_streams_version(offered.ready_text), proto::STREAMS_VERSION);
     settings.streams = false;
     relay.reset();
     start();
@@ -127,52 +130,63 @@ TEST_F(Streams, WithoutAcceptanceRequestsStayBaseFrames) {
 
 TEST_F(Streams, AcceptanceTurnsNewRequestsIntoStreams) {
     start();
-    ScriptedTunnel tunnel(port(), TOKEN, "demo");
-    tunnel.accept_streams();
-    // The acceptance and the request race on different connections: retry until the request
-    // comes as a stream, answering base frames meanwhile.
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 50);
-        auto answer = std::async(std::launch::async, [&] { return http_get(port(), "/demo/x"); });
-        auto message = tunnel.read_message();
-        ASSERT_TRUE(message);
-        if (!message->second) {
-            auto frame = proto::decode_frame(message->first);
-            auto& req = std::get<proto::Frame::Request>(frame->kind);
-            tunnel.write_text(response_text(req.req_id, 200, {}, "base"));
-            answer.get();
-            continue;
+    // Any version up to the one offered.
+    for (int version = 1; version <= proto::STREAMS_VERSION; ++version) {
+        SCOPED_TRACE(version);
+        const std::string name = "v" + std::to_string(version);
+        ScriptedTunnel tunnel(port(), TOKEN, name);
+        tunnel.accept_streams(version);
+        // The acceptance and the request race on different connections: retry until the request
+        // comes as a stream, answering base frames meanwhile.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 50);
+            auto answer = std::async(std::launch::async, [&] { return http_get(port(), "/" + name + "/x"); });
+            auto message = tunnel.read_message();
+            ASSERT_TRUE(message);
+            if (!message->second) {
+                auto frame = proto::decode_frame(message->first);
+                auto& req = std::get<proto::Frame::Request>(frame->kind);
+                tunnel.write_text(response_text(req.req_id, 200, {}, "base"));
+                answer.get();
+                continue;
+            }
+            auto open = proto::decode_stream_message(message->first, version);
+            ASSERT_TRUE(open);
+            ASSERT_TRUE(std::holds_alternative<Message::Open>(open->kind));
+            tunnel.send(Message{open->stream, 0, Message::Head{200, {{"Content-Length", "2"}}}});
+            tunnel.send(Message{open->stream, proto::stream_flags::END, Message::Data{"ok"}});
+            auto got = answer.get();
+            EXPECT_EQ(got.status, 200u);
+            EXPECT_EQ(got.body, "ok");
+            break;
         }
-        auto open = proto::decode_stream_message(message->first);
-        ASSERT_TRUE(open);
-        ASSERT_TRUE(std::holds_alternative<Message::Open>(open->kind));
-        tunnel.send(Message{open->stream, proto::stream_flags::END, Message::Head{200, {{"Content-Length", "0"}}}});
-        EXPECT_EQ(answer.get().status, 200u);
-        break;
     }
 }
 
 TEST_F(Streams, ProtocolFaultsCloseWith1002) {
     struct Case {
         const char* what;
-        bool accept;
+        int accept;  // the version accepted, 0 for none
         std::vector<std::pair<std::string, bool>> messages;  // bytes, binary
         std::string reason;                                  // a part of the close reason
     };
     auto credit = *proto::encode_stream_message(Message{1, 0, Message::Credit{1}});
     std::vector<Case> cases = {
-        {"binary before the acceptance", false, {{credit, true}}, "before the streams extension was accepted"},
-        {"accepted twice", true, {{proto::encode_streams_acceptance(1), false}}, "accepted twice"},
-        {"a version never offered", false, {{proto::encode_streams_acceptance(2), false}}, "version 2"},
-        {"undecodable", true, {{std::string("\x09\x00\x00\x00\x00\x01", 6), true}}, ""},
-        {"a zero stream", true, {{std::string("\x04\x00\x00\x00\x00\x00\x00\x00\x00\x01", 10), true}}, ""},
-        {"OPEN from the client", true,
+        {"binary before the acceptance", 0, {{credit, true}}, "before the streams extension was accepted"},
+        {"accepted twice", 2, {{proto::encode_streams_acceptance(1), false}}, "accepted twice"},
+        {"a version never offered", 0, {{proto::encode_streams_acceptance(3), false}}, "version 3"},
+        {"undecodable", 2, {{std::string("\x09\x00\x00\x00\x00\x01", 6), true}}, ""},
+        {"a zero stream", 2, {{std::string("\x04\x00\x00\x00\x00\x00\x00\x00\x00\x01", 10), true}}, ""},
+        {"a body in HEAD at version 1", 1,
+         {{*proto::encode_stream_message(Message{1, 0, Message::Head{200, {}, "early"}}), true}},
+         "5 bytes after the end"},
+        {"OPEN from the client", 2,
          {{*proto::encode_stream_message(Message{7, 0, Message::Open{"GET", "/", {}}}), true}}, "OPEN"},
     };
     start();
     for (const auto& c : cases) {
         ScriptedTunnel tunnel(port(), TOKEN, "demo");
-        if (c.accept) tunnel.accept_streams();
+        if (c.accept > 0) tunnel.accept_streams(c.accept);
         for (const auto& [bytes, binary] : c.messages) {
             if (binary)
                 tunnel.write_binary(bytes);
@@ -303,6 +317,38 @@ TEST_F(Streams, AnswersStreamToTheVisitorAsTheyCome) {
         tunnel.send(Message{open.stream, 0, Message::Head{200, {{"Content-Length", "2"}}}});
         tunnel.send(Message{open.stream, flags::END, Message::Data{std::to_string(i) + "!"}});
         EXPECT_TRUE(visitor.read_until(std::to_string(i) + "!"));
+    }
+}
+
+TEST_F(Streams, BodyThatCameWithTheHeadGoesOutWithIt) {
+    start();
+    StreamsTunnel tunnel(port(), "demo");
+    struct Case {
+        const char* what;
+        proto::HeaderList headers;
+        std::string with_head;
+        bool ends;
+        std::string rest;      // one DATA with END, when the head did not end the answer
+        std::string received;  // the visitor's answer from its blank line on
+        const char* framing;   // a header the visitor must see
+    } cases[] = {
+        {"the whole answer: its length is known", {}, "whole", true, "", "whole", "Content-Length: 5\r\n"},
+        {"a first piece of a known length", {{"Content-Length", "11"}}, "hello ", false, "world", "hello world",
+         "Content-Length: 11\r\n"},
+        {"a first piece of a chunked answer", {}, "one", false, "two", "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n",
+         "Transfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& c : cases) {
+        Visitor visitor(port());
+        visitor.write("GET /demo/x HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto open = tunnel.read_kind(Kind::open);
+        tunnel.send(Message{open.stream, c.ends ? flags::END : std::uint8_t{0}, Message::Head{200, c.headers, c.with_head}});
+        // The first piece reaches the visitor before the rest was sent.
+        ASSERT_TRUE(visitor.read_until(c.with_head)) << c.what;
+        if (!c.ends) tunnel.send(Message{open.stream, flags::END, Message::Data{c.rest}});
+        ASSERT_TRUE(visitor.read_until("\r\n\r\n" + c.received)) << c.what << "\n" << visitor.received();
+        EXPECT_NE(visitor.received().find(c.framing), std::string::npos) << c.what << "\n" << visitor.received();
+        EXPECT_TRUE(visitor.received().ends_with("\r\n\r\n" + c.received)) << c.what << "\n" << visitor.received();
     }
 }
 

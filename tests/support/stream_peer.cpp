@@ -8,8 +8,9 @@ namespace lumbro::test {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ready_offering_streams(std::string tunnel_id, std::string public_url) {
-    return proto::encode_ready_offering_streams(proto::Frame::Ready{std::move(tunnel_id), std::move(public_url)});
+std::string ready_offering_streams(std::string tunnel_id, std::string public_url, int version) {
+    return proto::encode_ready_offering_streams(proto::Frame::Ready{std::move(tunnel_id), std::move(public_url)},
+                                                version);
 }
 
 void StreamPeer::send(const proto::StreamMessage& message) {
@@ -45,7 +46,7 @@ bool StreamPeer::pull(Clock::time_point deadline) {
         case Received::Kind::text: texts_.push_back(std::move(got->payload)); break;
         case Received::Kind::binary: {
             auto raw = std::make_shared<const std::string>(std::move(got->payload));
-            auto decoded = proto::decode_stream_message(*raw);
+            auto decoded = proto::decode_stream_message(*raw, version_);
             if (!decoded) {
                 ADD_FAILURE() << "the client sent a stream message that does not decode: " << decoded.error().message;
                 break;

@@ -15,8 +15,8 @@
 
 namespace lumbro::test {
 
-// A `ready` frame's text that offers streams.
-std::string ready_offering_streams(std::string tunnel_id, std::string public_url);
+// A `ready` frame's text that offers streams up to `version`.
+std::string ready_offering_streams(std::string tunnel_id, std::string public_url, int version);
 
 // One stream message from the client; a DATA message's bytes point into `raw`.
 struct GotStream {
@@ -31,13 +31,16 @@ struct GotStream {
     bool ends() const { return message.flags & proto::stream_flags::END; }
     const proto::StreamMessage::Head& head() const { return std::get<proto::StreamMessage::Head>(message.kind); }
     std::string_view data() const { return std::get<proto::StreamMessage::Data>(message.kind).bytes; }
+    // Body bytes: a DATA message's, or those a HEAD carries.
+    std::string_view body() const { return is_head() ? head().body : data(); }
     std::uint32_t credit() const { return std::get<proto::StreamMessage::Credit>(message.kind).bytes; }
     const std::string& reason() const { return std::get<proto::StreamMessage::Reset>(message.kind).reason; }
 };
 
 class StreamPeer {
 public:
-    explicit StreamPeer(RelayConnection conn) : conn_(std::move(conn)) {}
+    // `version`: the version of the extension the client accepts, which its messages follow.
+    StreamPeer(RelayConnection conn, int version) : conn_(std::move(conn)), version_(version) {}
 
     void send(const proto::StreamMessage& message);
     void open(std::uint32_t stream, std::string method, std::string target, proto::HeaderList headers,
@@ -60,6 +63,7 @@ private:
     // Reads one more thing from the connection into the right list; false when nothing came.
     bool pull(std::chrono::steady_clock::time_point deadline);
     RelayConnection conn_;
+    int version_;
     std::deque<GotStream> streams_;
     std::deque<std::string> texts_;
     std::optional<Received> end_;
