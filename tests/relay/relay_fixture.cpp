@@ -20,6 +20,10 @@ RelayUnderTest::RelayUnderTest(Settings settings) {
 }
 
 RelayUnderTest::~RelayUnderTest() {
+    // Tunnels whose clients have gone end on their own: let them, so that the requests and
+    // streams they hold are let go before the io_context stops. (A stream waiting for credit
+    // holds its coroutine, which holds the tunnel.)
+    wait_for_tunnels(0, std::chrono::seconds(2));
     server_->stop();
     ioc_.stop();
     for (auto& t : threads_) t.join();
