@@ -159,25 +159,21 @@ void Tunnel::on_binary(std::string_view bytes) {
     // Messages for streams that ended (a RESET may cross them) or never were are dropped.
     if (it == streams_.end()) return;
     auto& stream = it->second;
-    if (auto* head = std::get_if<proto::StreamMessage::Head>(&message->kind)) {
+    auto* head = std::get_if<proto::StreamMessage::Head>(&message->kind);
+    auto* data = std::get_if<proto::StreamMessage::Data>(&message->kind);
+    if (head || data) {
         if (stream.received_end) return;
-        // Body bytes that came with the head count against the credit as DATA does.
-        if (head->body.size() > stream.receive_credit)
-            return protocol_fault(fmt::format("HEAD with {} bytes of body on stream {} with a credit of {}",
-                                              head->body.size(), message->stream, stream.receive_credit));
-        stream.receive_credit -= head->body.size();
+        // Body bytes count against the credit, whether DATA carries them or (from version 2) HEAD.
+        const std::string_view body = head ? head->body : data->bytes;
+        if (body.size() > stream.receive_credit)
+            return protocol_fault(fmt::format("{} of {} bytes on stream {} with a credit of {}",
+                                              head ? "HEAD body" : "DATA", body.size(), message->stream,
+                                              stream.receive_credit));
+        stream.receive_credit -= body.size();
         stream.received_end = end;
-        deliver(stream, StreamEvent{StreamEvent::Kind::head, end, head->status, std::move(head->headers),
-                                    std::string(head->body), {}});
-        forget_if_done(it);
-    } else if (auto* data = std::get_if<proto::StreamMessage::Data>(&message->kind)) {
-        if (stream.received_end) return;
-        if (data->bytes.size() > stream.receive_credit)
-            return protocol_fault(fmt::format("DATA of {} bytes on stream {} with a credit of {}", data->bytes.size(),
-                                              message->stream, stream.receive_credit));
-        stream.receive_credit -= data->bytes.size();
-        stream.received_end = end;
-        deliver(stream, StreamEvent{StreamEvent::Kind::data, end, 0, {}, std::string(data->bytes), {}});
+        deliver(stream, head ? StreamEvent{StreamEvent::Kind::head, end, head->status, std::move(head->headers),
+                                           std::string(body), {}}
+                             : StreamEvent{StreamEvent::Kind::data, end, 0, {}, std::string(body), {}});
         forget_if_done(it);
     } else if (auto* credit = std::get_if<proto::StreamMessage::Credit>(&message->kind)) {
         stream.send_credit += credit->bytes;
